@@ -1,0 +1,38 @@
+// Export table of Kelvra, the TIFF filter. The format calls are not built yet.
+#include "module.h"
+
+namespace {
+
+const frame::ModuleInfo kInfo = {
+    "Kelvra", "00IN", "TIFF to DIB filter ver0.03 by dibfilters", "*.TIF", "TIFF", "TIFF to DIB import filter",
+};
+const frame::ModuleStartup kStartup(kInfo);
+
+bool signatureMatches(const uint8_t* head) {
+  return frame::compareBytes(head, "MM\x00\x2A", 4) == 0 ||
+         frame::compareBytes(head, "II\x2A\x00", 4) == 0;
+}
+
+}  // namespace
+
+DIB_EXPORT int16_t WEP(int16_t) { return frame::exitModule(); }
+
+DIB_EXPORT int16_t GETPLUGININFO(int16_t index, char* buffer, int16_t bufferSize) {
+  return frame::getPluginInfo(index, buffer, bufferSize);
+}
+
+DIB_EXPORT int16_t ISSUPPORTED(const char*, uintptr_t head) { return frame::isSupported(head, 4, signatureMatches); }
+
+DIB_EXPORT int16_t GETPICTUREINFO(const char*, int32_t, uint16_t, PictureInfo*) {
+  return ResultNotImplemented;
+}
+
+DIB_EXPORT int16_t GETPICTURE(const char*, int32_t, uint16_t, uint16_t*, uint16_t*, ProgressCallback,
+                              intptr_t) {
+  return ResultNotImplemented;
+}
+
+DIB_EXPORT int16_t GETPREVIEW(const char*, int32_t, uint16_t, uint16_t*, uint16_t*, ProgressCallback,
+                              intptr_t) {
+  return ResultNotImplemented;
+}
