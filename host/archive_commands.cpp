@@ -1,0 +1,178 @@
+// The member list of info, and extract.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "archive.h"
+#include "commands.h"
+#include "member_names.h"
+#include "source.h"
+#include "status.h"
+
+namespace dibhost {
+namespace {
+
+// Per cent of the original size saved, as unzip shows it.
+int savedPercent(uint64_t original, uint64_t compressed) {
+  if (original == 0) return 0;
+  return static_cast<int>(
+      std::lround(100.0 * (static_cast<double>(original) - static_cast<double>(compressed)) /
+                  static_cast<double>(original)));
+}
+
+std::string localTime(int32_t timestamp) {
+  if (timestamp == -1) return "---------- -----";
+  time_t t = timestamp;
+  struct tm local;
+  char text[32];
+  if (localtime_r(&t, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+    return "---------- -----";
+  return text;
+}
+
+std::string shownName(const Member& m) {
+  std::string name = hostName(m.fullName());
+  return printable(name.empty() ? m.fullName() : name);
+}
+
+std::string crcText(const Member& m) {
+  char text[16];
+  std::snprintf(text, sizeof text, m.crcIs32Bit ? "%08" PRIx32 : "%04" PRIx32, m.crc);
+  return text;
+}
+
+// A name the host refuses to write under the destination folder.
+bool refused(const std::string& archive, const Member& m) {
+  if (!leavesDestination(m.fullName())) return false;
+  reportError(archive,
+              "refusing " + shownName(m) + ": its name leads outside the destination folder");
+  return true;
+}
+
+}  // namespace
+
+int listArchive(const Module& module, const Source& source) {
+  std::vector<Member> members;
+  int16_t result =
+      listMembers(module, source.data(), source.position(), source.inputKind(), &members);
+  if (members.empty() && result != ResultOk) {
+    reportError(source.label, describeResult(result));
+    return exitCodeForResult(result);
+  }
+  std::printf("Archive:  %s (%s, %s)\n", printable(source.label).c_str(),
+              printable(module.formatName).c_str(), module.stem.c_str());
+  std::printf("    Length  Method        Size  Cmpr  Date       Time       CRC  Name\n");
+  std::printf("----------  ------  ----------  ----  ---------- -----  --------  ----\n");
+  uint64_t original = 0, compressed = 0;
+  for (const Member& m : members) {
+    std::printf("%10" PRIu32 "  %-6s  %10" PRIu32 "  %3d%%  %s  %8s  %s\n", m.originalSize,
+                printable(m.method).c_str(), m.compressedSize,
+                savedPercent(m.originalSize, m.compressedSize), localTime(m.timestamp).c_str(),
+                crcText(m).c_str(), shownName(m).c_str());
+    original += m.originalSize;
+    compressed += m.compressedSize;
+  }
+  std::printf("----------          ----------  ----                             -------\n");
+  std::printf("%10" PRIu64 "          %10" PRIu64 "  %3d%%                             %zu %s\n",
+              original, compressed, savedPercent(original, compressed), members.size(),
+              members.size() == 1 ? "member" : "members");
+  if (result != ResultOk) {
+    std::fflush(stdout);
+    reportError(source.label, "the list stops here: " + describeResult(result));
+    return exitCodeForResult(result);
+  }
+  return ExitOk;
+}
+
+int runExtract(const ModuleSet& modules, const std::string& archive,
+               const std::vector<std::string>& names, const std::string& folder,
+               Progress& progress) {
+  if (hostName(folder) != folder) {
+    reportError(folder, "a destination folder name may not contain a backslash");
+    return ExitUsage;
+  }
+  Source source;
+  int status = openFile(archive, &source);
+  if (status != ExitOk) return status;
+  const Module* module = modules.find(source.fileName, source.head);
+  if (module == nullptr || module->kind != ModuleKind::Archive) {
+    reportError(archive, "no archive module takes this file");
+    return ExitNotRecognised;
+  }
+
+  std::vector<Member> members;
+  int16_t listed =
+      listMembers(*module, source.data(), source.position(), source.inputKind(), &members);
+  if (members.empty() && listed != ResultOk) {
+    reportError(archive, describeResult(listed));
+    return exitCodeForResult(listed);
+  }
+
+  // Which members: all, or those named (each name must match one).
+  std::vector<bool> chosen(members.size(), names.empty());
+  for (const std::string& name : names) {
+    std::string wanted = dosName(name);
+    bool found = false;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].fullName() == wanted) chosen[i] = found = true;
+    }
+    if (!found) {
+      reportError(archive, "no member named " + printable(name));
+      if (status == ExitOk) status = ExitNotRecognised;
+    }
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    reportError(folder, "cannot create the folder: " + error.message());
+    return ExitWriteFailure;
+  }
+
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!chosen[i]) continue;
+    const Member& m = members[i];
+    if (refused(archive, m)) {
+      if (status == ExitOk) status = ExitModuleFailure;
+      continue;
+    }
+    if (m.isDirectory()) {
+      std::filesystem::create_directories(folder + "/" + hostName(m.fullName()), error);
+      if (error) {
+        reportError(archive + ": " + shownName(m), "cannot create the folder: " + error.message());
+        if (status == ExitOk) status = ExitWriteFailure;
+      } else {
+        std::printf("   created: %s\n", shownName(m).c_str());
+      }
+      continue;
+    }
+    // The module writes the bare file name into the folder it is given and
+    // makes the folders of that path that are missing. The '/' keeps the
+    // destination's own name apart from the member's DOS path in the
+    // platform's Shift-JIS-aware mapping.
+    int16_t result = extractToFolder(*module, archive, m, folder + "/" + m.path, progress);
+    if (result != ResultOk) {
+      reportError(archive + ": " + shownName(m), describeResult(result));
+      if (result == ResultCancelled) return ExitCancelled;
+      if (status == ExitOk) status = exitCodeForResult(result);
+      continue;
+    }
+    std::printf(" extracted: %s\n", shownName(m).c_str());
+    std::fflush(stdout);
+    if (interrupted()) {
+      reportError(archive, describeResult(ResultCancelled));
+      return ExitCancelled;
+    }
+  }
+  if (listed != ResultOk) {
+    reportError(archive, "the member list stops early: " + describeResult(listed));
+    if (status == ExitOk) status = exitCodeForResult(listed);
+  }
+  return status;
+}
+
+}  // namespace dibhost
