@@ -87,7 +87,15 @@ void BlockPool::release(BlockPool* pool, uint16_t flags) {
     b = following;
   }
   pool->next = nullptr;
-  if (flags & kReleaseHeader) freeHeader(pool);
+  if (flags & kReleaseHeader) {
+    freeHeader(pool);
+    return;
+  }
+  // A header kept without its data block is dead: it serves nothing, and a
+  // later release must not free the handle again (it may be someone else's).
+  pool->blockHandle = 0;
+  pool->bytesLeft = -1;
+  pool->nextFree = nullptr;
 }
 
 }  // namespace frame

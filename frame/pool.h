@@ -28,7 +28,8 @@ struct BlockPool {
   void* allocateZeroed(uint16_t count, uint16_t elementSize);
 
   // Frees this header's data block and every block and header behind it;
-  // this header too when bit 0 of flags is set. A null pool does nothing.
+  // this header too when bit 0 of flags is set; a header kept is left dead.
+  // A null pool does nothing.
   static void release(BlockPool* pool, uint16_t flags);
   // The usual end of a call: everything, the first header included.
   static void releaseAll(BlockPool* pool) { release(pool, kReleaseHeader); }
