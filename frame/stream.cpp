@@ -84,15 +84,10 @@ int32_t InputStream::tell() const {
 int32_t InputStream::seek(int32_t offset, int16_t origin) {
   if (isFile()) {
     if (origin == 1) {
-      if (offset >= 0 && offset < available_) {
+      if ((offset >= 0 && offset < available_) || (offset < 0 && offset >= base_ - cursor_)) {
         cursor_ += offset;
         available_ -= offset;
-        return tell();
-      }
-      if (offset < 0 && offset >= base_ - cursor_) {
-        cursor_ += offset;
-        available_ -= offset;
-        return tell();
+        return 0;
       }
       offset = static_cast<int32_t>(static_cast<int64_t>(tell()) + offset);
       origin = 0;
@@ -102,8 +97,11 @@ int32_t InputStream::seek(int32_t offset, int16_t origin) {
     int32_t at = _llseek(fileHandle_, offset, origin);
     // A target before the file's start leaves the stream at the end rather
     // than reading on from wherever the file happened to be.
-    if (at < 0) at = _llseek(fileHandle_, 0, 2);
-    return at;
+    if (at < 0) {
+      _llseek(fileHandle_, 0, 2);
+      return -1;
+    }
+    return 0;
   }
   int64_t target = offset;
   if (origin == 1) target += cursor_ - imageStart_;
@@ -115,7 +113,7 @@ int32_t InputStream::seek(int32_t offset, int16_t origin) {
   }
   cursor_ = imageStart_ + target;
   available_ = static_cast<int32_t>(length_ - target);
-  return static_cast<int32_t>(target);
+  return 0;
 }
 
 uint32_t BitStream::readBits(int k) {

@@ -69,7 +69,9 @@ class InputStream {
   int32_t tell() const;
 
   // origin 0: from the start, 1: from here, 2: from the end. The result is
-  // the new position, or -1 when the target lies outside a memory image.
+  // 0, or -1 when the target lies outside a memory image or the platform
+  // refused the move; tell() gives the new position. A relative move that
+  // stays inside the file buffer costs no platform call.
   virtual int32_t seek(int32_t offset, int16_t origin);
 
   bool isFile() const { return fileHandle_ >= 0; }

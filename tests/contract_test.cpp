@@ -1,0 +1,765 @@
+// What every built module promises a host, checked as a host sees it: the
+// module loaded with dlopen, its exports called. The export table, the four
+// information strings and GETPLUGININFO, the signature test of ISSUPPORTED
+// through both kinds of head, and the call contract of the image filters.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "faults.h"
+#include "files.h"
+#include "modules.h"
+#include "testhooks.h"
+
+namespace testing_support {
+void PrintTo(const ModuleName& m, std::ostream* out) {
+  *out << m.stem;
+}
+}  // namespace testing_support
+
+namespace {
+
+using namespace std::literals;
+using testing_support::Bytes;
+using testing_support::LoadedModule;
+using testing_support::ModuleName;
+using testing_support::TempDir;
+
+std::vector<ModuleName> modulesWhere(bool (*keep)(const ModuleName&)) {
+  std::vector<ModuleName> kept;
+  for (const ModuleName& m : testing_support::allModules())
+    if (keep(m))
+      kept.push_back(m);
+  return kept;
+}
+
+std::string stemOf(const testing::TestParamInfo<ModuleName>& info) {
+  return info.param.stem;
+}
+
+Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// ---------------------------------------------------------------------------
+// Export table and information strings.
+
+const std::set<std::string> kImageExports = {"WEP",        "GETPLUGININFO", "ISSUPPORTED",
+                                             "GETPICTURE", "GETPREVIEW",    "GETPICTUREINFO"};
+const std::set<std::string> kArchiveExports = {"WEP",     "GETPLUGININFO", "ISSUPPORTED",
+                                               "GETFILE", "GETFILEINFO",   "GETARCHIVEINFO"};
+
+template <class T>
+T readAt(const Bytes& file, uint64_t offset) {
+  T value{};
+  if (offset <= file.size() && sizeof(T) <= file.size() - offset)
+    std::memcpy(&value, file.data() + offset, sizeof(T));
+  return value;
+}
+
+// The names a shared object defines and makes visible in its dynamic symbol
+// table: what any host could resolve.
+std::set<std::string> exportedNames(const std::string& path) {
+  Bytes file = testing_support::readFile(path);
+  auto header = readAt<Elf64_Ehdr>(file, 0);
+  std::set<std::string> names;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    ADD_FAILURE() << path << " is not a 64-bit ELF object";
+    return names;
+  }
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    auto section = readAt<Elf64_Shdr>(file, header.e_shoff + uint64_t{i} * header.e_shentsize);
+    if (section.sh_type != SHT_DYNSYM)
+      continue;
+    auto strings = readAt<Elf64_Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
+    for (uint64_t k = 0; k < section.sh_size / sizeof(Elf64_Sym); ++k) {
+      auto symbol = readAt<Elf64_Sym>(file, section.sh_offset + k * sizeof(Elf64_Sym));
+      unsigned bind = ELF64_ST_BIND(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
+          ELF64_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT)
+        continue;
+      uint64_t at = strings.sh_offset + symbol.st_name;
+      if (at >= file.size())
+        continue;
+      names.insert(
+          std::string(reinterpret_cast<const char*>(file.data() + at),
+                      strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at)));
+    }
+  }
+  return names;
+}
+
+struct ModuleStrings {
+  const char* stem;
+  const char* interfaceId;  // 1024
+  const char* version;      // 1025 up to the blank before the credit
+  const char* pattern;      // 1026
+  const char* format;       // 1027
+};
+
+const ModuleStrings kModuleStrings[] = {
+    {"kelvra", "00IN", "TIFF to DIB filter ver0.03", "*.TIF", "TIFF"},
+    {"mosket", "00IN", "JPEG to DIB filter ver0.05", "*.JPG", "JPEG/JFIF (YVU/MONO)"},
+    {"drumel", "00AM", "Drumel - ZIP extract library ver0.01", "*.ZIP", "ZIP"},
+    {"pafnor", "00AM", "Velkan - LHa extract library ver0.04", "*.LZH", "LHa(lh0-6)"},
+    {"surint", "00IN", "Pic2 to DIB filter ver0.04", "*.P2", "Pic2(8,15,24bit)"},
+    {"gobrel", "00IN", "Pi to DIB filter ver0.04", "*.Pi", "Pi(4,8bit)"},
+    {"tevani", "00IN", "Pic to DIB filter ver0.04", "*.pic", "PIC(8-24bit)"},
+    {"halvik", "00IN", "GIF to DIB filter ver0.03", "*.GIF", "GIF"},
+    {"ribsto", "00IN", "MAG to DIB filter ver0.04", "*.mag", "MAG(4,8bit)"},
+    {"nuvare", "00IN", "XLD4 to DIB filter ver0.04", "*.Q4", "XLD4(4bit)"},
+};
+
+class ContractModule : public testing::TestWithParam<ModuleName> {
+ protected:
+  void SetUp() override {
+    module_ = std::make_unique<LoadedModule>(GetParam().stem);
+    ASSERT_TRUE(module_->loaded()) << module_->error();
+  }
+  const LoadedModule& m() const { return *module_; }
+  std::unique_ptr<LoadedModule> module_;
+};
+
+TEST_P(ContractModule, ExportsExactlyItsTable) {
+  const auto& own = GetParam().imageFilter ? kImageExports : kArchiveExports;
+  const auto& other = GetParam().imageFilter ? kArchiveExports : kImageExports;
+  EXPECT_EQ(exportedNames(testing_support::modulePath(GetParam().stem)), own);
+  for (const std::string& name : own)
+    EXPECT_NE(m().symbol(name.c_str()), nullptr) << name;
+  for (const std::string& name : other) {
+    if (!own.count(name)) {
+      EXPECT_EQ(m().symbol(name.c_str()), nullptr) << name;
+    }
+  }
+  for (const char* name : {"compareBytes", "_ZN5frame12compareBytesEPKvS1_m", "getPluginInfo",
+                           "_ZN5frame13getPluginInfoEsPcs", "isSupported", "signatureMatches",
+                           "wep", "GetPictureInfo"})
+    EXPECT_EQ(m().symbol(name), nullptr) << name;
+}
+
+TEST_P(ContractModule, WepReturnsOne) {
+  for (int16_t exitType : {0, 1, -1})
+    EXPECT_EQ(m().wep(exitType), 1);
+}
+
+TEST_P(ContractModule, InformationStrings) {
+  auto row = std::find_if(
+      std::begin(kModuleStrings), std::end(kModuleStrings),
+      [](const ModuleStrings& s) { return std::string_view(s.stem) == GetParam().stem; });
+  ASSERT_NE(row, std::end(kModuleStrings));
+  EXPECT_EQ(m().info(0), GetParam().imageFilter ? "00IN" : "00AM");
+  EXPECT_EQ(m().info(0), row->interfaceId);
+  const std::string version = m().info(1);
+  const size_t length = strlen(row->version);
+  EXPECT_EQ(version.substr(0, length), row->version);
+  ASSERT_GT(version.size(), length + 1) << "no author credit: " << version;
+  EXPECT_EQ(version[length], ' ') << version;
+  EXPECT_NE(version[length + 1], ' ') << version;
+  EXPECT_EQ(m().info(2), row->pattern);
+  EXPECT_EQ(m().info(3), row->format);
+}
+
+TEST_P(ContractModule, PluginInfoFitsTheBuffer) {
+  const std::string id = GetParam().imageFilter ? "00IN" : "00AM";
+  for (int16_t size : {100, 6, 5, 4, 3, 2, 1}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    const std::string expected = id.substr(0, static_cast<size_t>(size - 1));
+    char buffer[128];
+    std::memset(buffer, 'Z', sizeof buffer);
+    EXPECT_EQ(m().getPluginInfo(0, buffer, size), static_cast<int16_t>(expected.size()));
+    EXPECT_EQ(std::string(buffer), expected);
+    EXPECT_EQ(buffer[size], 'Z') << "wrote past the buffer";
+  }
+  for (int16_t index : {4, 5, -1, -1024, 100, 32767, -32768}) {
+    char buffer[100];
+    EXPECT_EQ(m().getPluginInfo(index, buffer, sizeof buffer), 0) << "index " << index;
+  }
+  // The size query names the resource by the string number and finds nothing.
+  for (int16_t index = 0; index < 4; ++index) {
+    char buffer[8] = "ZZZZZZZ";
+    EXPECT_EQ(m().getPluginInfo(index, nullptr, 0), 0);
+    EXPECT_EQ(m().getPluginInfo(index, nullptr, 100), 0);
+    EXPECT_EQ(m().getPluginInfo(index, buffer, 0), 0);
+    EXPECT_EQ(buffer[0], 'Z');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules,
+                         ContractModule,
+                         testing::ValuesIn(testing_support::allModules()),
+                         stemOf);
+
+// ---------------------------------------------------------------------------
+// ISSUPPORTED. The LHA extractor's header scan is not built yet, so pafnor is
+// left out.
+
+struct HeadSize {
+  const char* stem;
+  uint16_t bytes;  // read from a handle
+};
+const HeadSize kHeadSizes[] = {{"ribsto", 8}, {"halvik", 6}, {"mosket", 2},
+                               {"kelvra", 4}, {"drumel", 4}, {"surint", 4},
+                               {"gobrel", 2}, {"tevani", 3}, {"nuvare", 22}};
+
+uint16_t headSize(std::string_view stem) {
+  for (const HeadSize& h : kHeadSizes)
+    if (stem == h.stem)
+      return h.bytes;
+  return 0;
+}
+
+// An XLD4 header: byte 1, byte 3 and the five bytes at 11.
+Bytes xld4(uint8_t byte1, uint8_t byte3, std::string_view magic = "MAJYO") {
+  Bytes head(22, 0x20);
+  head[0] = 'Q';
+  head[1] = byte1;
+  head[3] = byte3;
+  std::copy(magic.begin(), magic.end(), head.begin() + 11);
+  return head;
+}
+
+struct SignatureCase {
+  const char* stem;
+  const char* label;
+  Bytes head;  // exactly the bytes the module reads
+  bool taken;
+};
+
+const std::vector<SignatureCase>& signatureCases() {
+  static const std::vector<SignatureCase> cases = {
+      {"ribsto", "MAKI02", bytesOf("MAKI02  "), true},
+      {"ribsto", "MAKI02x", bytesOf("MAKI02 x"), false},
+      {"ribsto", "MAKI03", bytesOf("MAKI03  "), false},
+      {"ribsto", "MAKI02zeros", bytesOf("MAKI02\0\0"sv), false},
+      {"ribsto", "lowercase", bytesOf("maki02  "), false},
+      {"halvik", "GIF89a", bytesOf("GIF89a"), true},
+      {"halvik", "GIF87a", bytesOf("GIF87a"), true},
+      {"halvik", "GIF88a", bytesOf("GIF88a"), false},
+      {"halvik", "GIF89b", bytesOf("GIF89b"), false},
+      {"halvik", "GIF90a", bytesOf("GIF90a"), false},
+      {"halvik", "lowercase", bytesOf("gif89a"), false},
+      {"mosket", "SOI", bytesOf("\xFF\xD8"sv), true},
+      {"mosket", "EOI", bytesOf("\xFF\xD9"sv), false},
+      {"mosket", "swapped", bytesOf("\xD8\xFF"sv), false},
+      {"kelvra", "bigEndian", bytesOf("MM\0*"sv), true},
+      {"kelvra", "littleEndian", bytesOf("II*\0"sv), true},
+      {"kelvra", "bigEndianSwapped", bytesOf("MM*\0"sv), false},
+      {"kelvra", "littleEndianSwapped", bytesOf("II\0*"sv), false},
+      {"kelvra", "mixed", bytesOf("MI\0*"sv), false},
+      {"drumel", "central", bytesOf("PK\1\2"sv), true},
+      {"drumel", "local", bytesOf("PK\3\4"sv), true},
+      {"drumel", "end", bytesOf("PK\5\6"sv), false},
+      {"drumel", "local33", bytesOf("PK\3\3"sv), false},
+      {"drumel", "central14", bytesOf("PK\1\4"sv), false},
+      {"surint", "P2DT", bytesOf("P2DT"), true},
+      {"surint", "P2DU", bytesOf("P2DU"), false},
+      {"surint", "lowercase", bytesOf("p2dt"), false},
+      {"gobrel", "Pi", bytesOf("Pi"), true},
+      {"gobrel", "PI", bytesOf("PI"), false},
+      {"gobrel", "lowercase", bytesOf("pi"), false},
+      {"tevani", "PIC", bytesOf("PIC"), true},
+      {"tevani", "PIc", bytesOf("PIc"), false},
+      {"tevani", "PIX", bytesOf("PIX"), false},
+      {"nuvare", "flag0", xld4(0, 0), true},
+      {"nuvare", "flag1", xld4(0, 1), true},
+      {"nuvare", "flag2", xld4(0, 2), false},
+      {"nuvare", "flagFF", xld4(0, 0xFF), false},  // unsigned: not -1
+      {"nuvare", "byte1set", xld4(1, 0), false},
+      {"nuvare", "MAJYA", xld4(0, 0, "MAJYA"), false},
+  };
+  return cases;
+}
+
+void PrintTo(const SignatureCase& c, std::ostream* out) {
+  *out << c.stem << " " << c.label;
+}
+
+class ContractSignature : public testing::TestWithParam<SignatureCase> {};
+
+TEST_P(ContractSignature, ThroughABufferAndThroughAHandle) {
+  const SignatureCase& c = GetParam();
+  LoadedModule m(c.stem);
+  ASSERT_TRUE(m.loaded()) << m.error();
+  const uint16_t n = headSize(c.stem);
+  ASSERT_EQ(c.head.size(), n);
+
+  Bytes buffer(2048, 0);
+  std::copy(c.head.begin(), c.head.end(), buffer.begin());
+  EXPECT_EQ(m.isSupported("candidate", reinterpret_cast<uintptr_t>(buffer.data())), c.taken);
+
+  // The data starts 7 bytes into the file, where the handle stands.
+  TempDir dir;
+  Bytes file = bytesOf("junk...");
+  file.insert(file.end(), c.head.begin(), c.head.end());
+  file.insert(file.end(), 20, 'z');
+  testing_support::writeFile(dir.file("candidate"), file);
+  int16_t f = _lopen(dir.file("candidate").c_str(), 0);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(_llseek(f, 7, 0), 7);
+  EXPECT_EQ(m.isSupported(dir.file("candidate").c_str(), static_cast<uintptr_t>(f)), c.taken);
+  EXPECT_EQ(_llseek(f, 0, 1), 7 + n) << "the handle did not advance by the bytes tested";
+  EXPECT_EQ(_lclose(f), 0) << "the module closed the handle";
+}
+
+// Every module refuses the formats of the others.
+TEST(ContractSignatures, OtherModulesRefuse) {
+  for (const HeadSize& module : kHeadSizes) {
+    LoadedModule m(module.stem);
+    ASSERT_TRUE(m.loaded()) << m.error();
+    for (const SignatureCase& c : signatureCases()) {
+      if (!c.taken || std::string_view(c.stem) == module.stem)
+        continue;
+      Bytes buffer(2048, 0);
+      std::copy(c.head.begin(), c.head.end(), buffer.begin());
+      EXPECT_EQ(m.isSupported("candidate", reinterpret_cast<uintptr_t>(buffer.data())), 0)
+          << module.stem << " took " << c.stem << " " << c.label;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures,
+                         ContractSignature,
+                         testing::ValuesIn(signatureCases()),
+                         [](const testing::TestParamInfo<SignatureCase>& info) {
+                           return std::string(info.param.stem) + "_" + info.param.label;
+                         });
+
+class ContractShortHead : public testing::TestWithParam<HeadSize> {};
+
+// A handle that gives fewer bytes than the test examines is refused, even
+// when the bytes it gives start an accepted signature.
+TEST_P(ContractShortHead, HandleToAShortFileIsRefused) {
+  const HeadSize& size = GetParam();
+  LoadedModule m(size.stem);
+  ASSERT_TRUE(m.loaded()) << m.error();
+  auto accepted = std::find_if(
+      signatureCases().begin(), signatureCases().end(),
+      [&](const SignatureCase& c) { return c.taken && std::string_view(c.stem) == size.stem; });
+  ASSERT_NE(accepted, signatureCases().end());
+  TempDir dir;
+  for (size_t length : {size_t{0}, size_t{size.bytes - 1u}}) {
+    SCOPED_TRACE(testing::Message() << length << " bytes");
+    testing_support::writeFile(dir.file("short"),
+                               Bytes(accepted->head.begin(), accepted->head.begin() + length));
+    int16_t f = _lopen(dir.file("short").c_str(), 0);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(m.isSupported("short", static_cast<uintptr_t>(f)), 0);
+    _lclose(f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules,
+                         ContractShortHead,
+                         testing::ValuesIn(kHeadSizes),
+                         [](const testing::TestParamInfo<HeadSize>& info) {
+                           return std::string(info.param.stem);
+                         });
+
+// ---------------------------------------------------------------------------
+// The image filters' call contract.
+
+// A picture of a format with the values it must decode to. The samples need
+// no row padding, whose bytes are the filter's choice.
+struct Sample {
+  const char* stem;
+  Bytes bytes;
+  int32_t width, height;
+  uint16_t bitsPerPixel;
+  std::string comment;
+  Bytes colours;  // the colour table, RgbQuad entries
+  Bytes rows;     // the pixel rows, bottom-up
+};
+
+void PrintTo(const Sample& s, std::ostream* out) {
+  *out << s.stem << " sample";
+}
+
+void putWord(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putLong(Bytes& b, uint32_t v) {
+  putWord(b, static_cast<uint16_t>(v));
+  putWord(b, static_cast<uint16_t>(v >> 16));
+}
+
+// MAG, 16 x 2 pixels in 16 colours. The comment ends at 0x1A; the header
+// begins at the next 0 byte (H), and its stream offsets count from H. A line
+// has two 4-byte cells; flag stream A gives each cell one bit, all 0 here,
+// so every flag byte is 0 and both units of each cell take two new bytes
+// from the pixel stream: the stream is the 8 bytes of each line, top first.
+// The palette stores green, red, blue.
+Sample magSample() {
+  Sample s{"ribsto", bytesOf("MAKI02  "), 16, 2, 4, "dib test", {}, {}};
+  Bytes& b = s.bytes;
+  b.insert(b.end(), s.comment.begin(), s.comment.end());
+  b.push_back(0x1A);
+  b.insert(b.end(), {0, 0, 0, 0x00});  // H, machine, machine flags, screen mode
+  for (uint16_t edge : {0, 0, 15, 1})
+    putWord(b, edge);  // x0, y0, x1, y1
+  for (uint32_t field : {80, 81, 0, 81, 16})
+    putLong(b, field);
+  for (uint8_t i = 0; i < 16; ++i) {
+    const uint8_t green = i * 16, red = 255 - i * 16, blue = i * 8 + 3;
+    b.insert(b.end(), {green, red, blue});
+    s.colours.insert(s.colours.end(), {blue, green, red, 0});
+  }
+  b.push_back(0x00);  // flag A at H + 80; flag B is empty
+  const Bytes top = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  const Bytes bottom = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+  b.insert(b.end(), top.begin(), top.end());
+  b.insert(b.end(), bottom.begin(), bottom.end());
+  s.rows = bottom;
+  s.rows.insert(s.rows.end(), top.begin(), top.end());
+  return s;
+}
+
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> table = {magSample()};
+  return table;
+}
+
+const Sample* sampleFor(std::string_view stem) {
+  for (const Sample& s : samples())
+    if (stem == s.stem)
+      return &s;
+  return nullptr;
+}
+
+// The progress callback records what it was handed.
+constexpr intptr_t kUserData = static_cast<intptr_t>(0x123456789ABCll);
+struct ProgressLog {
+  int calls = 0;
+  bool wrongUserData = false;
+} progressLog;
+
+int16_t logProgress(int16_t, int16_t, intptr_t userData) {
+  ++progressLog.calls;
+  if (userData != kUserData)
+    progressLog.wrongUserData = true;
+  return 0;
+}
+
+struct Call {
+  const char* source;
+  int32_t position;
+  uint16_t flags;
+};
+
+const uint16_t kOtherKinds[] = {2, 3, 4, 5, 6, 7, 0x000A, 0x0102, 0xFFFF};
+
+class ContractImage : public testing::TestWithParam<ModuleName> {
+ protected:
+  void SetUp() override {
+    module_ = std::make_unique<LoadedModule>(GetParam().stem);
+    ASSERT_TRUE(module_->loaded()) << module_->error();
+    progressLog = ProgressLog{};
+    live_ = PlatformLiveBlocks();
+  }
+  void TearDown() override {
+    EXPECT_EQ(progressLog.calls, 0) << "the progress callback was called";
+    EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks were left behind";
+  }
+  const LoadedModule& m() const { return *module_; }
+
+  // GETPICTUREINFO and GETPICTURE (`picture`) and GETPREVIEW (`preview`)
+  // answer ResultNotImplemented and touch nothing.
+  void expectRefused(const Call& call, bool preview, bool picture) {
+    SCOPED_TRACE(testing::Message() << "flags " << call.flags);
+    if (picture) {
+      PictureInfo info, preset;
+      std::memset(&preset, 0xA5, sizeof preset);
+      info = preset;
+      EXPECT_EQ(m().getPictureInfo(call.source, call.position, call.flags, &info),
+                ResultNotImplemented);
+      EXPECT_EQ(std::memcmp(&info, &preset, sizeof info), 0) << "info was written";
+    }
+    for (bool previewCall : {false, true}) {
+      if (previewCall ? !preview : !picture)
+        continue;
+      uint16_t infoHandle = 0xBEEF, bitsHandle = 0xBEEF;
+      auto function = previewCall ? m().getPreview : m().getPicture;
+      EXPECT_EQ(function(call.source, call.position, call.flags, &infoHandle, &bitsHandle,
+                         logProgress, kUserData),
+                ResultNotImplemented)
+          << (previewCall ? "GETPREVIEW" : "GETPICTURE");
+      EXPECT_EQ(infoHandle, 0xBEEF);
+      EXPECT_EQ(bitsHandle, 0xBEEF);
+    }
+  }
+
+  std::unique_ptr<LoadedModule> module_;
+  uint32_t live_ = 0;
+};
+
+TEST_P(ContractImage, OtherInputKindsAreNotImplemented) {
+  const Sample* sample = sampleFor(GetParam().stem);
+  Bytes bytes = sample != nullptr ? sample->bytes : bytesOf("no picture");
+  for (uint16_t flags : kOtherKinds) {
+    expectRefused(
+        {reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), flags},
+        true, true);
+    expectRefused({"missing.pic", 0, flags}, true, true);
+  }
+}
+
+TEST_P(ContractImage, PreviewIsNotProvided) {
+  if (GetParam().stem == "mosket"sv)
+    GTEST_SKIP() << "the JPEG filter decodes previews";
+  TempDir dir;
+  const Sample* sample = sampleFor(GetParam().stem);
+  Bytes bytes = sample != nullptr ? sample->bytes : bytesOf("no picture");
+  const std::string picture = dir.file("picture");
+  testing_support::writeFile(picture, bytes);
+  for (Call call :
+       {Call{picture.c_str(), 0, 0}, Call{"missing.pic", 0, 0},
+        Call{reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), 1}})
+    expectRefused(call, true, false);
+}
+
+// A filter that does work needs a sample in the table above so that the
+// picture contract below covers it.
+TEST_P(ContractImage, EveryBuiltFilterHasASample) {
+  if (sampleFor(GetParam().stem) != nullptr)
+    return;
+  const uint8_t empty[1] = {0};
+  PictureInfo info{};
+  int16_t result = m().getPictureInfo(reinterpret_cast<const char*>(empty), 0, 1, &info);
+  if (result == ResultOk)
+    testing_support::freeHandle(info.textHandle);
+  EXPECT_EQ(result, ResultNotImplemented)
+      << GetParam().stem << " reads pictures now: add a sample of its format to samples()";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters,
+                         ContractImage,
+                         testing::ValuesIn(modulesWhere([](const ModuleName& m) {
+                           return m.imageFilter;
+                         })),
+                         stemOf);
+
+// Every filter with a sample whose format calls are built.
+class ContractPicture : public testing::TestWithParam<Sample> {
+ protected:
+  void SetUp() override {
+    module_ = std::make_unique<LoadedModule>(GetParam().stem);
+    ASSERT_TRUE(module_->loaded()) << module_->error();
+    live_ = PlatformLiveBlocks();
+    const Bytes& bytes = GetParam().bytes;
+    PictureInfo info{};
+    int16_t result = m().getPictureInfo(memory(), static_cast<int32_t>(bytes.size()), 1, &info);
+    if (result == ResultOk)
+      testing_support::freeHandle(info.textHandle);
+    if (result == ResultNotImplemented)
+      GTEST_SKIP() << "the format calls are not built yet";
+    plain_ = dir_.file("plain");
+    testing_support::writeFile(plain_, bytes);
+    // 1,000 bytes before the picture, beginning with a damaged copy of it: a
+    // filter that reads from the file's start decodes something else.
+    Bytes file(1000 + bytes.size());
+    std::mt19937 random(7);
+    for (size_t i = 0; i < 1000; ++i)
+      file[i] = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+    const size_t copied = std::min<size_t>(bytes.size(), 1000);
+    for (size_t i = 0; i < copied; ++i)
+      file[i] = i < copied / 2 ? bytes[i] : static_cast<uint8_t>(~bytes[i]);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + 1000);
+    offset_ = dir_.file("offset");
+    testing_support::writeFile(offset_, file);
+    progressLog = ProgressLog{};
+  }
+  void TearDown() override {
+    EXPECT_FALSE(progressLog.wrongUserData) << "userData was not handed on unchanged";
+    EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks were left behind";
+  }
+  const LoadedModule& m() const { return *module_; }
+  const char* memory() const { return reinterpret_cast<const char*>(GetParam().bytes.data()); }
+  int32_t length() const { return static_cast<int32_t>(GetParam().bytes.size()); }
+
+  std::unique_ptr<LoadedModule> module_;
+  TempDir dir_;
+  std::string plain_, offset_;
+  uint32_t live_ = 0;
+};
+
+struct Output {
+  int16_t infoResult = -2, pictureResult = -2;
+  PictureInfo info{};  // textHandle cleared
+  Bytes text, infoBlock, bitsBlock;
+};
+
+// True when the block was left unlocked.
+bool unlocked(uint16_t handle) {
+  if (GlobalLock(handle) == nullptr)
+    return false;
+  return GlobalUnlock(handle) == 0;
+}
+
+// GETPICTUREINFO and GETPICTURE on one input; the outputs are copied and freed.
+Output decode(const LoadedModule& m, const Call& call, ProgressCallback progress) {
+  const uint32_t live = PlatformLiveBlocks();
+  Output out;
+  PictureInfo info{};
+  out.infoResult = m.getPictureInfo(call.source, call.position, call.flags, &info);
+  if (info.textHandle != 0) {
+    EXPECT_TRUE(unlocked(info.textHandle)) << "the text block was left locked";
+    out.text = testing_support::blockBytes(info.textHandle);
+    testing_support::freeHandle(info.textHandle);
+  }
+  out.info = info;
+  uint16_t infoHandle = 0, bitsHandle = 0;
+  out.pictureResult = m.getPicture(call.source, call.position, call.flags, &infoHandle, &bitsHandle,
+                                   progress, progress ? kUserData : 0);
+  for (uint16_t handle : {infoHandle, bitsHandle})
+    if (handle != 0) {
+      EXPECT_TRUE(unlocked(handle)) << "an output block was left locked";
+    }
+  out.infoBlock = testing_support::blockBytes(infoHandle);
+  out.bitsBlock = testing_support::blockBytes(bitsHandle);
+  testing_support::freeHandle(infoHandle);
+  testing_support::freeHandle(bitsHandle);
+  EXPECT_EQ(PlatformLiveBlocks(), live) << "blocks were left behind";
+  return out;
+}
+
+TEST_P(ContractPicture, FileThatCannotBeOpenedIsAReadError) {
+  const std::string missing = dir_.file("missing");
+  for (uint16_t flags : {0, 8}) {
+    PictureInfo info, preset;
+    std::memset(&preset, 0xA5, sizeof preset);
+    info = preset;
+    EXPECT_EQ(m().getPictureInfo(missing.c_str(), 0, flags, &info), ResultReadError);
+    EXPECT_EQ(std::memcmp(&info, &preset, sizeof info), 0) << "info was written";
+    uint16_t infoHandle = 0xBEEF, bitsHandle = 0xBEEF;
+    EXPECT_EQ(
+        m().getPicture(missing.c_str(), 0, flags, &infoHandle, &bitsHandle, logProgress, kUserData),
+        ResultReadError);
+    EXPECT_EQ(infoHandle, 0xBEEF);
+    EXPECT_EQ(bitsHandle, 0xBEEF);
+  }
+  EXPECT_EQ(progressLog.calls, 0);
+}
+
+// The same picture from a file, from a file in which it starts at offset
+// 1,000, and from memory, with every bit above the input kind set or not,
+// with and without a progress callback: the same info and the same blocks,
+// padding and spare bytes included.
+TEST_P(ContractPicture, SameOutputFromEveryInput) {
+  const Sample& sample = GetParam();
+  struct Variant {
+    const char* what;
+    Call call;
+    ProgressCallback progress;
+  };
+  const Variant variants[] = {
+      {"file", {plain_.c_str(), 0, 0}, logProgress},
+      {"file at offset 1000", {offset_.c_str(), 1000, 0}, logProgress},
+      {"memory image", {memory(), length(), 1}, logProgress},
+      {"file, no progress", {plain_.c_str(), 0, 0}, nullptr},
+      {"file at offset 1000, no progress", {offset_.c_str(), 1000, 0}, nullptr},
+      {"memory image, no progress", {memory(), length(), 1}, nullptr},
+      {"file, flags 8", {plain_.c_str(), 0, 8}, nullptr},
+      {"memory image, flags 9", {memory(), length(), 9}, logProgress},
+      {"file, flags FFF8", {offset_.c_str(), 1000, 0xFFF8}, logProgress},
+      {"memory image, flags FFF9", {memory(), length(), 0xFFF9}, nullptr},
+  };
+  const Output first = decode(m(), variants[0].call, variants[0].progress);
+  ASSERT_EQ(first.infoResult, ResultOk);
+  ASSERT_EQ(first.pictureResult, ResultOk);
+
+  // The sample decodes to what it holds.
+  EXPECT_EQ(first.info.width, sample.width);
+  EXPECT_EQ(first.info.height, sample.height);
+  EXPECT_EQ(first.info.bitsPerPixel, sample.bitsPerPixel);
+  if (sample.comment.empty()) {
+    EXPECT_TRUE(first.text.empty());
+  } else {
+    ASSERT_FALSE(first.text.empty());
+    EXPECT_EQ(first.text.back(), 0) << "the comment is not terminated";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.text.data())), sample.comment);
+  }
+  ASSERT_EQ(first.infoBlock.size(), sizeof(BitmapInfoHeader) + sample.colours.size());
+  BitmapInfoHeader header;
+  std::memcpy(&header, first.infoBlock.data(), sizeof header);
+  EXPECT_EQ(header.biSize, 40u);
+  EXPECT_EQ(header.biWidth, sample.width);
+  const size_t rowSize = (static_cast<size_t>(sample.width) * sample.bitsPerPixel + 31) / 32 * 4;
+  EXPECT_EQ(header.biHeight, static_cast<int32_t>(sample.rows.size() / rowSize));
+  EXPECT_EQ(header.biPlanes, 1);
+  EXPECT_EQ(header.biBitCount, sample.bitsPerPixel);
+  EXPECT_EQ(header.biCompression, 0u);
+  EXPECT_EQ(Bytes(first.infoBlock.begin() + sizeof header, first.infoBlock.end()), sample.colours);
+  ASSERT_EQ(first.bitsBlock.size(), sample.rows.size() + 4) << "rows and the 4 spare bytes";
+  EXPECT_EQ(Bytes(first.bitsBlock.begin(), first.bitsBlock.end() - 4), sample.rows);
+
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    const Output out = decode(m(), v.call, v.progress);
+    EXPECT_EQ(out.infoResult, first.infoResult);
+    EXPECT_EQ(out.pictureResult, first.pictureResult);
+    EXPECT_EQ(std::memcmp(&out.info, &first.info, sizeof first.info), 0) << "PictureInfo differs";
+    EXPECT_EQ(out.text, first.text);
+    EXPECT_EQ(out.infoBlock, first.infoBlock);
+    EXPECT_EQ(out.bitsBlock, first.bitsBlock);
+  }
+}
+
+// Every allocation and every lock of both calls failing in turn, from a file
+// and from memory: the result says so, a failed call hands back no block
+// (the JPEG filter keeps the output blocks it made whatever the result), and
+// nothing is left behind.
+TEST_P(ContractPicture, CleanUnderAllocationAndLockFailures) {
+  const bool keepsOutputs = GetParam().stem == "mosket"sv;
+  for (Call call :
+       {Call{plain_.c_str(), 0, 0}, Call{offset_.c_str(), 1000, 0}, Call{memory(), length(), 1}}) {
+    SCOPED_TRACE(call.flags == 1 ? "memory image" : call.position ? "file at 1000" : "file");
+    int16_t result = ResultOk;
+    PictureInfo info{};
+    testing_support::expectCleanUnderFailures(
+        [&] {
+          info.textHandle = 0;
+          return result = m().getPictureInfo(call.source, call.position, call.flags, &info);
+        },
+        [&] {
+          if (result != ResultOk) {
+            EXPECT_EQ(info.textHandle, 0) << "result " << result;
+          }
+          testing_support::freeHandle(info.textHandle);
+        },
+        {ResultNoMemory, ResultMemoryError});
+    uint16_t infoHandle = 0, bitsHandle = 0;
+    testing_support::expectCleanUnderFailures(
+        [&] {
+          infoHandle = bitsHandle = 0;
+          return result = m().getPicture(call.source, call.position, call.flags, &infoHandle,
+                                         &bitsHandle, nullptr, 0);
+        },
+        [&] {
+          if (result != ResultOk && !keepsOutputs) {
+            EXPECT_EQ(infoHandle, 0) << "result " << result;
+            EXPECT_EQ(bitsHandle, 0) << "result " << result;
+          }
+          testing_support::freeHandle(infoHandle);
+          testing_support::freeHandle(bitsHandle);
+        },
+        {ResultNoMemory, ResultMemoryError});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples,
+                         ContractPicture,
+                         testing::ValuesIn(samples()),
+                         [](const testing::TestParamInfo<Sample>& info) {
+                           return std::string(info.param.stem);
+                         });
+
+}  // namespace
