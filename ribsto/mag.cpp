@@ -94,8 +94,10 @@ int16_t readMagHeader(MagHeader& mag, frame::InputStream& in, frame::PictureBloc
 
   Edges e = readEdges(in);
   Geometry g = geometryOf(e);
-  // Edges the wrong way round, or an area beyond what the 16-bit fields
-  // hold, describe no picture.
+  // Edges the wrong way round (even within one cell, where the widened area
+  // would still look sound), or an area beyond what the 16-bit fields hold,
+  // describe no picture.
+  if (e.x1 < e.x0 || e.y1 < e.y0) return ResultBrokenData;
   if (g.width <= 0 || g.width > INT16_MAX || g.height <= 0 || g.height > INT16_MAX)
     return ResultBrokenData;
   mag.mode = e.mode;
