@@ -21,13 +21,7 @@ using namespace std::literals;
 using testing_support::Bytes;
 using testing_support::TempDir;
 
-Bytes pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<uint8_t>(random());
-  return bytes;
-}
+Bytes pattern(size_t size, uint32_t seed) { return testing_support::randomBytes(size, seed); }
 
 // Every test leaves the hooks as it found them.
 class PlatformMemory : public ::testing::Test {

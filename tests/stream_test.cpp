@@ -20,13 +20,7 @@ using frame::InputStream;
 using testing_support::Bytes;
 using testing_support::TempDir;
 
-Bytes pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes)
-    b = static_cast<uint8_t>(random());
-  return bytes;
-}
+Bytes pattern(size_t size, uint32_t seed) { return testing_support::randomBytes(size, seed); }
 
 enum class Kind { File, FileAt1000, Memory };
 const Kind kAllKinds[] = {Kind::File, Kind::FileAt1000, Kind::Memory};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "dibplugin.h"
 
@@ -42,6 +43,13 @@ bool fileExists(const std::string& path) {
 std::string conformanceDir() {
   const char* dir = DIB_CONFORMANCE_DIR;
   return std::filesystem::is_directory(dir) ? std::string(dir) : std::string();
+}
+
+Bytes randomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
 }
 
 Bytes blockBytes(uint16_t handle) {

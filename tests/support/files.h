@@ -31,6 +31,9 @@ bool fileExists(const std::string& path);
 // The conformance corpus folder, or "" when it is not present.
 std::string conformanceDir();
 
+// `size` pseudo-random bytes, the same for the same seed.
+Bytes randomBytes(size_t size, uint32_t seed);
+
 // Copies `size` bytes of a platform block (locking it for the copy).
 Bytes blockBytes(uint16_t handle);
 
