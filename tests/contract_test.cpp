@@ -16,6 +16,7 @@
 
 #include "faults.h"
 #include "files.h"
+#include "gifbuilder.h"
 #include "modules.h"
 #include "testhooks.h"
 
@@ -423,8 +424,26 @@ Sample magSample() {
   return s;
 }
 
+// GIF, 8 x 2 pixels from a 16-colour global table, with one comment
+// extension before the image; the output has 4 bits per pixel.
+Sample gifSample() {
+  using namespace testing_support;
+  Sample s{"halvik", {}, 8, 2, 4, "dib test", {}, {}};
+  std::vector<GifRgb> table;
+  for (uint8_t i = 0; i < 16; ++i) {
+    const uint8_t red = i * 16, green = 255 - i * 16, blue = i * 8 + 3;
+    table.push_back({red, green, blue});
+    s.colours.insert(s.colours.end(), {blue, green, red, 0});
+  }
+  const Bytes pixels = {0, 1, 2, 3, 4, 5, 6, 7, 15, 14, 13, 12, 11, 10, 9, 8};
+  s.bytes = gifHeader(8, 2, 0xB3, 0, table) + gifExtension(0xFE, s.comment) +
+            gifImage(0, 0, 8, 2, 0, {}, 4, gifSubBlocks(encodeGifLzw(pixels, 4))) + Bytes{0x3B};
+  s.rows = {0xFE, 0xDC, 0xBA, 0x98, 0x01, 0x23, 0x45, 0x67};
+  return s;
+}
+
 const std::vector<Sample>& samples() {
-  static const std::vector<Sample> table = {magSample()};
+  static const std::vector<Sample> table = {magSample(), gifSample()};
   return table;
 }
 
@@ -433,6 +452,15 @@ const Sample* sampleFor(std::string_view stem) {
     if (stem == s.stem)
       return &s;
   return nullptr;
+}
+
+// A refused GETPICTUREINFO writes nothing, except that a filter may clear
+// the width and the text handle first thing (the GIF filter does, so that
+// they read 0 after any failure).
+void expectInfoUntouched(PictureInfo info, const PictureInfo& preset) {
+  if (info.width == 0) info.width = preset.width;
+  if (info.textHandle == 0) info.textHandle = preset.textHandle;
+  EXPECT_EQ(std::memcmp(&info, &preset, sizeof info), 0) << "info was written";
 }
 
 // The progress callback records what it was handed.
@@ -481,7 +509,7 @@ class ContractImage : public testing::TestWithParam<ModuleName> {
       info = preset;
       EXPECT_EQ(m().getPictureInfo(call.source, call.position, call.flags, &info),
                 ResultNotImplemented);
-      EXPECT_EQ(std::memcmp(&info, &preset, sizeof info), 0) << "info was written";
+      expectInfoUntouched(info, preset);
     }
     for (bool previewCall : {false, true}) {
       if (previewCall ? !preview : !picture)
@@ -638,7 +666,7 @@ TEST_P(ContractPicture, FileThatCannotBeOpenedIsAReadError) {
     std::memset(&preset, 0xA5, sizeof preset);
     info = preset;
     EXPECT_EQ(m().getPictureInfo(missing.c_str(), 0, flags, &info), ResultReadError);
-    EXPECT_EQ(std::memcmp(&info, &preset, sizeof info), 0) << "info was written";
+    expectInfoUntouched(info, preset);
     uint16_t infoHandle = 0xBEEF, bitsHandle = 0xBEEF;
     EXPECT_EQ(
         m().getPicture(missing.c_str(), 0, flags, &infoHandle, &bitsHandle, logProgress, kUserData),

@@ -1,0 +1,68 @@
+// GETPICTURE of the GIF filter over a memory image. Inputs whose length is a
+// multiple of 5 ask to stop at the third progress call, so that cancelling
+// is fuzzed too.
+#include <cstdint>
+#include <cstring>
+
+#include "loadmodule.h"
+
+namespace {
+
+GetPictureFunction getPicture;
+
+struct Progress {
+  int calls = 0;
+  int stopAt = -1;
+};
+
+int16_t progress(int16_t done, int16_t total, intptr_t user) {
+  auto* p = reinterpret_cast<Progress*>(user);
+  // Rows are counted per image; heights from 32,768 on wrap in the 16-bit
+  // numbers.
+  if (total >= 0)
+    fuzzing::require(done >= 0 && done <= total, "progress values");
+  return ++p->calls == p->stopAt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  getPicture = reinterpret_cast<GetPictureFunction>(fuzzing::loadExport("GETPICTURE"));
+  PlatformSetAllocationLimit(64u << 20);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > INT32_MAX)
+    return 0;
+  const uint32_t live = PlatformLiveBlocks();
+  uint16_t infoHandle = 0, bitsHandle = 0;
+  Progress p;
+  if (size % 5 == 0)
+    p.stopAt = 3;
+  const int16_t result =
+      getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
+                 &infoHandle, &bitsHandle, progress, reinterpret_cast<intptr_t>(&p));
+  if (result == ResultOk) {
+    BitmapInfoHeader header;
+    const void* info = GlobalLock(infoHandle);
+    fuzzing::require(info != nullptr, "info block");
+    std::memcpy(&header, info, sizeof header);
+    GlobalUnlock(infoHandle);
+    const uint32_t bits = header.biBitCount;
+    fuzzing::require(bits == 1 || bits == 4 || bits == 8, "bit count");
+    fuzzing::require(GlobalSize(infoHandle) == sizeof header + (4u << bits), "info block size");
+    fuzzing::require(header.biWidth >= 0 && header.biWidth <= 65535 && header.biHeight >= 0 &&
+                         header.biHeight <= 65535,
+                     "picture size");
+    const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * bits + 31) / 32 * 4;
+    fuzzing::require(header.biSizeImage == rowBytes * header.biHeight, "image size");
+    fuzzing::require(GlobalSize(bitsHandle) == header.biSizeImage + 4, "pixel block size");
+    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+  } else {
+    fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
+    fuzzing::require(result != ResultCancelled || p.calls >= 3, "cancelled only when asked");
+  }
+  fuzzing::require(PlatformLiveBlocks() == live, "no block left behind");
+  return 0;
+}
