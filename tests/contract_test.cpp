@@ -18,7 +18,9 @@
 #include "files.h"
 #include "gifbuilder.h"
 #include "modules.h"
+#include "picencoder.h"
 #include "testhooks.h"
+#include "xld4encoder.h"
 
 namespace testing_support {
 void PrintTo(const ModuleName& m, std::ostream* out) {
@@ -424,6 +426,39 @@ Sample magSample() {
   return s;
 }
 
+// PIC, 4 x 2 pixels at 24 bits, from the test encoder: runs, literals, a
+// cache hit and a chain. Direct colours always have bit 0 of blue set.
+Sample picSample() {
+  testing_support::PicImage p;
+  p.depth = 24;
+  p.text = "dib test";
+  p.resize(4, 2);
+  p.cells = {0x102031, 0x102031, 0xA0B0C1, 0x405061, 0xA0B0C1, 0x102031, 0x102031, 0x405061};
+  Sample s{"tevani", testing_support::encodePic(p).file, 4, 2, 24, "dib test", {}, {}};
+  const Bytes block = testing_support::picPixelBlock(p);
+  s.rows.assign(block.begin(), block.end() - 4);
+  return s;
+}
+
+// XLD4, always 640 x 400 in 16 colours, from the test encoder: bands.
+Sample xld4Sample() {
+  testing_support::Xld4Picture p;
+  for (int e = 0; e < 16; ++e)
+    p.palette[e] = {static_cast<uint8_t>(e), static_cast<uint8_t>(15 - e), 7};
+  for (size_t i = 0; i < p.pixels.size(); ++i)
+    p.pixels[i] = static_cast<uint8_t>((i / 640 / 25 + i % 640 / 80) % 16);
+  p.pairsPerBlock = 20000;
+  Sample s{"nuvare", testing_support::encodeXld4(p), 640, 400, 4, "", {}, {}};
+  s.colours.resize(64);
+  for (int e = 0; e < 16; ++e) {
+    uint8_t* q = s.colours.data() + 4 * testing_support::xld4Slot(e);
+    q[0] = 7 * 17, q[1] = static_cast<uint8_t>((15 - e) * 17), q[2] = static_cast<uint8_t>(e * 17);
+  }
+  const Bytes block = testing_support::xld4PixelBlock(p.pixels);
+  s.rows.assign(block.begin(), block.end() - 4);
+  return s;
+}
+
 // GIF, 8 x 2 pixels from a 16-colour global table, with one comment
 // extension before the image; the output has 4 bits per pixel.
 Sample gifSample() {
@@ -443,7 +478,8 @@ Sample gifSample() {
 }
 
 const std::vector<Sample>& samples() {
-  static const std::vector<Sample> table = {magSample(), gifSample()};
+  static const std::vector<Sample> table = {magSample(), gifSample(), picSample(),
+                                            xld4Sample()};
   return table;
 }
 
@@ -752,18 +788,22 @@ TEST_P(ContractPicture, CleanUnderAllocationAndLockFailures) {
     SCOPED_TRACE(call.flags == 1 ? "memory image" : call.position ? "file at 1000" : "file");
     int16_t result = ResultOk;
     PictureInfo info{};
-    testing_support::expectCleanUnderFailures(
-        [&] {
-          info.textHandle = 0;
-          return result = m().getPictureInfo(call.source, call.position, call.flags, &info);
-        },
-        [&] {
-          if (result != ResultOk) {
-            EXPECT_EQ(info.textHandle, 0) << "result " << result;
-          }
-          testing_support::freeHandle(info.textHandle);
-        },
-        {ResultNoMemory, ResultMemoryError});
+    // The XLD4 filter's GETPICTUREINFO tests the header where it lies and
+    // allocates nothing.
+    if (GetParam().stem != "nuvare"sv) {
+      testing_support::expectCleanUnderFailures(
+          [&] {
+            info.textHandle = 0;
+            return result = m().getPictureInfo(call.source, call.position, call.flags, &info);
+          },
+          [&] {
+            if (result != ResultOk) {
+              EXPECT_EQ(info.textHandle, 0) << "result " << result;
+            }
+            testing_support::freeHandle(info.textHandle);
+          },
+          {ResultNoMemory, ResultMemoryError});
+    }
     uint16_t infoHandle = 0, bitsHandle = 0;
     testing_support::expectCleanUnderFailures(
         [&] {
