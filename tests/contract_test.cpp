@@ -426,6 +426,42 @@ Sample magSample() {
   return s;
 }
 
+// Pic2, 4 x 2 pixels at 24 bits in one raw "P2BI" block. All numbers are
+// big-endian. The 124-byte header holds "P2DT", the first block's position
+// (106), the depth (110), the densities (112, 114) and the size (116, 118);
+// the comment is every byte between the header and the first block. The
+// block head is the name, the block's size, and its width and rows at 10
+// and 12; the pixels follow as red, green, blue, top row first.
+Sample pic2Sample() {
+  Sample s{"surint", Bytes(124, 0), 4, 2, 24, "dib test", {}, {}};
+  Bytes& b = s.bytes;
+  std::memcpy(b.data(), "P2DT", 4);
+  const std::pair<size_t, uint32_t> fields[] = {{106, 0}, {108, 124 + 8}, {110, 24}, {112, 1},
+                                                {114, 1}, {116, 4},       {118, 2}};
+  for (auto [at, v] : fields) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+  }
+  b.insert(b.end(), s.comment.begin(), s.comment.end());
+  const Bytes head = {'P', '2', 'B', 'I', 0, 0, 0, 26 + 24, 0, 0, 0, 4, 0, 2};
+  b.insert(b.end(), head.begin(), head.end());
+  b.insert(b.end(), 12, 0);
+  Bytes top, bottom;
+  for (uint8_t i = 0; i < 4; ++i) {
+    const uint8_t red = 60 * i, green = 255 - 50 * i, blue = 17 * i + 1;
+    b.insert(b.end(), {red, green, blue});
+    top.insert(top.end(), {blue, green, red});
+  }
+  for (uint8_t i = 0; i < 4; ++i) {
+    const uint8_t red = 200 - 9 * i, green = 3 * i, blue = 128 + i;
+    b.insert(b.end(), {red, green, blue});
+    bottom.insert(bottom.end(), {blue, green, red});
+  }
+  s.rows = bottom;
+  s.rows.insert(s.rows.end(), top.begin(), top.end());
+  return s;
+}
+
 // PIC, 4 x 2 pixels at 24 bits, from the test encoder: runs, literals, a
 // cache hit and a chain. Direct colours always have bit 0 of blue set.
 Sample picSample() {
@@ -479,7 +515,7 @@ Sample gifSample() {
 
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> table = {magSample(), gifSample(), picSample(),
-                                            xld4Sample()};
+                                            xld4Sample(), pic2Sample()};
   return table;
 }
 

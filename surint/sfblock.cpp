@@ -1,0 +1,222 @@
+#include "sfblock.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "pool.h"
+
+namespace surint {
+namespace {
+
+// A coded run of 1023 is a long run: it lasts until 1023 marked units have
+// passed, whatever the unmarked ones between them.
+constexpr int32_t kLongRun = 1023;
+
+// The decoder's state for one block. `colorCache`: depths 15 and 24, 256
+// rings of 64 colours with a start index each in `cacheStarts`; depth 8,
+// 256 lists of 16 units, and `pixelList` of 16 single pixels. Colours are
+// kept as the pixel block's bytes, blue | green << 8 | red << 16.
+struct SfState {
+  frame::BitStream& in;
+  uint32_t* colorCache;
+  uint16_t* cacheStarts;
+  uint8_t* pixelList;
+  int32_t runLeft = 0;
+  int32_t markRunLeft = 0;
+
+  // 0; 1 0 x: 1 to 2; 1 1 0 x x: 3 to 6; ... k ones, a 0, then k bits.
+  void readSfRunLength() {
+    int64_t k = 0;
+    while (in.readBit() != 0) ++k;  // ends: past the data the bits are 0
+    int64_t v = 0;
+    if (k > 0) {
+      uint64_t tail = 0;
+      for (int64_t left = k; left > 0;) {
+        const int n = static_cast<int>(std::min<int64_t>(left, 24));
+        tail = (tail << n | in.readBits(n)) & 0xFFFFFFFFu;
+        left -= n;
+      }
+      // No picture holds a run of 2^31 units; longer codes saturate.
+      v = k >= 31 ? INT32_MAX : (int64_t{1} << k) - 1 + static_cast<int64_t>(tail);
+    }
+    if (v == kLongRun) {
+      markRunLeft = kLongRun;
+      runLeft = kLongRun;
+    } else {
+      runLeft = static_cast<int32_t>(v > kLongRun ? v - 1 : v);
+    }
+  }
+
+  // Depths 15 and 24: a bit, then 6 bits of a cache index or a literal.
+  template <int Depth>
+  uint32_t readSfColor(uint32_t current) {
+    const unsigned red = current >> 16 & 0xFF, green = current >> 8 & 0xFF;
+    const unsigned x = Depth == 15 ? (green + (red >> 5)) & 0xFF : red;
+    uint32_t* ring = colorCache + 64 * x;
+    if (in.readBit() != 0) return ring[(cacheStarts[x] + in.readBits(6)) & 63];
+    uint32_t colour;
+    if (Depth == 15) {
+      const uint32_t g = in.readBits(5) << 3, r = in.readBits(5) << 3, b = in.readBits(5) << 3;
+      colour = b | g << 8 | r << 16;
+    } else {
+      const uint32_t r = in.readBits(8), g = in.readBits(8), b = in.readBits(8);
+      colour = b | g << 8 | r << 16;
+    }
+    const uint16_t s = static_cast<uint16_t>((cacheStarts[x] - 1) & 63);
+    cacheStarts[x] = s;
+    ring[s] = colour;
+    return colour;
+  }
+
+  uint8_t readPixel() {
+    uint8_t p;
+    size_t moved;
+    if (in.readBit() != 0) {
+      moved = in.readBits(4);
+      p = pixelList[moved];
+    } else {
+      p = static_cast<uint8_t>(in.readBits(8));
+      moved = 15;
+    }
+    std::memmove(pixelList + 1, pixelList, moved);
+    pixelList[0] = p;
+    return p;
+  }
+
+  // Depth 8: the context is the current unit's right pixel.
+  uint32_t readSfUnit(uint32_t current) {
+    uint32_t* list = colorCache + 16 * (current >> 8 & 0xFF);
+    uint32_t unit;
+    size_t moved;
+    if (in.readBit() != 0) {
+      moved = in.readBits(4);
+      unit = list[moved];
+    } else {
+      const uint32_t left = readPixel();
+      unit = left | static_cast<uint32_t>(readPixel()) << 8;
+      moved = 15;
+    }
+    std::memmove(list + 1, list, moved * sizeof *list);
+    list[0] = unit;
+    return unit;
+  }
+
+  // 1: straight down; 0 1 1: one left; 0 1 0: two left; 0 0 1: one right;
+  // 0 0 0: two right.
+  int readDirection() {
+    if (in.readBit() != 0) return 0;
+    if (in.readBit() != 0) return in.readBit() != 0 ? -1 : -2;
+    return in.readBit() != 0 ? 1 : 2;
+  }
+};
+
+template <uint32_t Size>
+uint32_t load(const uint8_t* p) {
+  return Size == 2 ? uint32_t{p[0]} | uint32_t{p[1]} << 8
+                   : uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+}
+
+template <uint32_t Size>
+void store(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  if (Size == 3) p[2] = static_cast<uint8_t>(v >> 16);
+}
+
+template <int Depth>
+int32_t decodeRows(SfState& s, uint8_t* bits, int32_t height, const BlockGeometry& g,
+                   uint8_t* marks, uint8_t* nextMarks, const frame::Progress& progress) {
+  constexpr uint32_t Size = Depth == 8 ? 2 : 3;
+  const int32_t units = static_cast<int32_t>(g.units);
+  uint32_t current = 0;
+  s.readSfRunLength();
+  int32_t k = 0;
+  for (; k < g.rows; ++k) {
+    if (k % 8 == 0 && progress.report(static_cast<int16_t>(k), g.total)) break;
+    std::memset(nextMarks - 4, 0, g.units + 8);
+    uint8_t* rowStart = g.row(bits, height, k);
+    // Chains from the last row decoded paint nothing.
+    uint8_t* below = k + 1 < g.rows ? rowStart - g.stride : nullptr;
+    auto chain = [&](int32_t i, uint32_t v) {
+      const int32_t t = i + s.readDirection();
+      if (below != nullptr && t >= 0 && t < units) {
+        store<Size>(below + static_cast<uint32_t>(t) * Size, v);
+        nextMarks[t] = 255;
+      }
+    };
+    auto newColour = [&](uint32_t c) {
+      if (Depth == 8) return s.readSfUnit(c);
+      return s.template readSfColor<Depth>(c);
+    };
+    uint8_t* cursor = rowStart;
+    for (int32_t i = 0; i < units; ++i, cursor += Size) {
+      if (s.markRunLeft < 1) {
+        if (marks[i] != 0) {
+          current = load<Size>(cursor);
+          if (s.in.readBit() != 0) chain(i, current);
+        } else if (--s.runLeft >= 0) {
+          store<Size>(cursor, current);
+        } else {
+          current = newColour(current);
+          if (s.in.readBit() != 0) chain(i, current);
+          store<Size>(cursor, current);
+          s.readSfRunLength();
+        }
+      } else if (marks[i] != 0) {
+        current = load<Size>(cursor);
+        if (s.in.readBit() != 0) chain(i, current);
+        if (--s.markRunLeft == 0) s.readSfRunLength();
+      } else {
+        store<Size>(cursor, current);
+      }
+    }
+    std::swap(marks, nextMarks);
+  }
+  // A stop leaves the rows not decoded as zeros, also the one that chains
+  // had already painted ahead into.
+  if (k < g.rows) std::memset(g.row(bits, height, k), 0, g.stride);
+  return k;
+}
+
+uint8_t* zeroed(frame::BlockPool* pool, uint32_t bytes) {
+  auto* p = static_cast<uint8_t*>(pool->allocate(bytes));
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return p;
+}
+
+}  // namespace
+
+int16_t SfBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progress& progress) {
+  BlockGeometry g;
+  int16_t result = prepare(in, true, progress, &g);
+  if (result != ResultOk) return result;
+  frame::BlockPool* pool = frame::BlockPool::create();
+  if (pool == nullptr) return ResultNoMemory;
+  // Mark rows with 4 spare bytes at each end.
+  uint8_t* marks = zeroed(pool, g.units + 8);
+  uint8_t* nextMarks = zeroed(pool, g.units + 8);
+  auto* colorCache = reinterpret_cast<uint32_t*>(zeroed(pool, 256 * 256));
+  auto* cacheStarts = reinterpret_cast<uint16_t*>(zeroed(pool, 512 * 2));
+  if (marks == nullptr || nextMarks == nullptr || colorCache == nullptr || cacheStarts == nullptr) {
+    frame::BlockPool::releaseAll(pool);
+    return ResultNoMemory;
+  }
+  SfState s{in, colorCache, cacheStarts, reinterpret_cast<uint8_t*>(cacheStarts)};
+  int32_t done;
+  switch (g.depth) {
+    case 8:
+      done = decodeRows<8>(s, bits, picture->height, g, marks + 4, nextMarks + 4, progress);
+      break;
+    case 15:
+      done = decodeRows<15>(s, bits, picture->height, g, marks + 4, nextMarks + 4, progress);
+      break;
+    default:
+      done = decodeRows<24>(s, bits, picture->height, g, marks + 4, nextMarks + 4, progress);
+      break;
+  }
+  frame::BlockPool::releaseAll(pool);
+  return finish(g, done, progress);
+}
+
+}  // namespace surint
