@@ -49,6 +49,14 @@ uint8_t* PictureBlocks::createBits(uint32_t size, uint16_t gmemFlags, int16_t* r
   return bits;
 }
 
+int16_t PictureBlocks::resizeBits(uint32_t size) {
+  unlockBits();
+  uint16_t resized = GlobalReAlloc(bits_, size, GmemMoveable);
+  if (resized == 0) return ResultNoMemory;
+  bits_ = *bitsHandle_ = resized;
+  return ResultOk;
+}
+
 void PictureBlocks::unlockInfo() {
   if (infoLocked_) GlobalUnlock(info_);
   infoLocked_ = false;

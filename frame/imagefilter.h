@@ -125,6 +125,10 @@ class PictureBlocks {
   void clearInfo();
   // A movable pixel block of `size` bytes, locked.
   uint8_t* createBits(uint32_t size, uint16_t gmemFlags, int16_t* result);
+  // Unlocks the pixel block and resizes it, keeping its contents; the
+  // handle follows the block. ResultNoMemory (the block kept as it was) on
+  // failure.
+  int16_t resizeBits(uint32_t size);
 
   void unlockInfo();
   void unlockBits();

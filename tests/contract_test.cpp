@@ -426,6 +426,30 @@ Sample magSample() {
   return s;
 }
 
+// Pi, 8 x 2 pixels in 16 colours. After the comment's 0x1A comes a 0, the
+// mode (0: a palette is stored), the aspect 1:1, the depth, four ignored
+// bytes, an empty extension, width and height (big-endian) and the palette
+// (red, green, blue). The codes, most significant bit first: colours 0 (10)
+// and 15 (11) fill the two virtual rows above the picture; position 0 (00)
+// run 4 (11000) repeats them over the top row; position 0 again (00) codes
+// a pair colour by colour, 12 (index 3 after 15: 001) and 12 (index 0 after
+// 12: 10), then stops (0); position 1 (01) run 3 (101) copies the rest of
+// the bottom row from the row above.
+Sample piSample() {
+  Sample s{"gobrel", bytesOf("Pi"), 8, 2, 4, "dib test", {}, {}};
+  Bytes& b = s.bytes;
+  b.insert(b.end(), s.comment.begin(), s.comment.end());
+  b.insert(b.end(), {0x1A, 0x00, 0x00, 1, 1, 4, 'x', 'x', 'x', 'x', 0, 0, 0, 8, 0, 2});
+  for (uint8_t i = 0; i < 16; ++i) {
+    const uint8_t red = i * 16, green = 255 - i * 16, blue = i * 8 + 3;
+    b.insert(b.end(), {red, green, blue});
+    s.colours.insert(s.colours.end(), {blue, green, red, 0});
+  }
+  b.insert(b.end(), {0xB3, 0x01, 0x8D});
+  s.rows = {0xCC, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F, 0x0F};
+  return s;
+}
+
 // Pic2, 4 x 2 pixels at 24 bits in one raw "P2BI" block. All numbers are
 // big-endian. The 124-byte header holds "P2DT", the first block's position
 // (106), the depth (110), the densities (112, 114) and the size (116, 118);
@@ -515,7 +539,7 @@ Sample gifSample() {
 
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> table = {magSample(), gifSample(), picSample(),
-                                            xld4Sample(), pic2Sample()};
+                                            xld4Sample(), pic2Sample(), piSample()};
   return table;
 }
 

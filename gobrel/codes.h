@@ -1,0 +1,160 @@
+// The four kinds of code in Pi pixel data, and the move-to-front colour
+// tables they index.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "stream.h"
+
+namespace gobrel {
+
+// Most-significant-bit-first reader over the stream, 64 bits at a time.
+//
+// `window` holds the unread bits left-aligned (the next bit is bit 63) and
+// `count` says how many of them are real, 0 to 64; the bits below them are 0.
+// A refill appends whole bytes from the stream while at least 8 bits are
+// free. Past the end of the data the stream gives 0 bytes, so the reader
+// gives 0 bits: a truncated picture decodes on from zeros, which is what Pi
+// readers do. Reading ahead of the bits used only moves the stream, which
+// nothing looks at once the pixels are decoded.
+class PiBits {
+ public:
+  explicit PiBits(frame::InputStream& in) : in_(in) {}
+
+  unsigned bit() {
+    if (count_ == 0) refill();
+    const unsigned b = static_cast<unsigned>(window_ >> 63);
+    window_ <<= 1;
+    --count_;
+    return b;
+  }
+
+  // The next k bits, 1 <= k <= 32, without taking them.
+  uint32_t peek(int k) {
+    if (count_ < k) refill();
+    return static_cast<uint32_t>(window_ >> (64 - k));
+  }
+
+  // The next k bits, 1 <= k <= 32, the first read the most significant.
+  uint32_t bits(int k) {
+    if (count_ < k) refill();
+    const uint32_t v = static_cast<uint32_t>(window_ >> (64 - k));
+    window_ <<= k;
+    count_ -= k;
+    return v;
+  }
+
+ private:
+  void refill() {
+    while (count_ <= 56) {
+      window_ |= uint64_t{in_.readByte()} << (56 - count_);
+      count_ += 8;
+    }
+  }
+
+  frame::InputStream& in_;
+  uint64_t window_ = 0;
+  int count_ = 0;
+};
+
+// A colour code is a prefix naming a class of indices and then the bits of
+// the index within the class. The class is looked up from the next few bits
+// (3 at 16 colours, 7 at 256) and the whole code, at most 14 bits, taken in
+// one step.
+struct ColourClass {
+  uint8_t prefixBits, valueBits, base;
+};
+
+// 16 colours: 1x, 00x, 010xx, 011xxx.
+// Looked up from the next 3 bits.
+inline constexpr ColourClass kColourClasses16[8] = {{2, 1, 2}, {2, 1, 2}, {3, 2, 4}, {3, 3, 8},
+                                                    {1, 1, 0}, {1, 1, 0}, {1, 1, 0}, {1, 1, 0}};
+
+// 256 colours: 1x, 00x, 010xx, then 011 followed by 00xx (8), 01xx (12),
+// 10xxxx (16), 1100xxxx (32), 1101xxxx (48), 1110xxxxxx (64), 1111xxxxxxx
+// (128).
+inline constexpr ColourClass colourClass256(unsigned top7) {
+  if (top7 & 0x40) return {1, 1, 0};
+  if (!(top7 & 0x20)) return {2, 1, 2};
+  if (!(top7 & 0x10)) return {3, 2, 4};
+  switch (top7 & 0x0F) {
+    case 0x0: case 0x1: case 0x2: case 0x3: return {5, 2, 8};
+    case 0x4: case 0x5: case 0x6: case 0x7: return {5, 2, 12};
+    case 0x8: case 0x9: case 0xA: case 0xB: return {5, 4, 16};
+    case 0xC: return {7, 4, 32};
+    case 0xD: return {7, 4, 48};
+    case 0xE: return {7, 6, 64};
+    default: return {7, 7, 128};
+  }
+}
+
+struct ColourClassTable256 {
+  ColourClass entries[128];
+  constexpr ColourClassTable256() : entries() {
+    for (unsigned i = 0; i < 128; ++i) entries[i] = colourClass256(i);
+  }
+};
+inline constexpr ColourClassTable256 kColourClasses256;
+
+inline unsigned readColourCode16(PiBits& b) {
+  const ColourClass& c = kColourClasses16[b.peek(3)];
+  return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
+}
+
+inline unsigned readColourCode256(PiBits& b) {
+  const ColourClass& c = kColourClasses256.entries[b.peek(7)];
+  return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
+}
+
+// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4.
+inline unsigned readPositionCode(PiBits& b) {
+  const unsigned v = b.bits(2);
+  return v < 3 ? v : 3 + b.bit();
+}
+
+// A run of this many pairs covers any picture (at most 65,535 x 65,537
+// pixels, so fewer than 2^31 pairs).
+inline constexpr uint64_t kEndlessRun = UINT64_MAX;
+
+// Pairs in a copy run: 0 gives 1; k ones, a 0 and k more bits v give
+// 2^k + v. Codes with 32 or more ones name more pairs than any picture
+// holds, so their value bits are not needed: the run fills the rest of the
+// picture, after which nothing more is read.
+inline uint64_t readRunLength(PiBits& b) {
+  if (!b.bit()) return 1;
+  int k = 1;
+  while (b.bit()) {
+    if (++k == 32) return kEndlessRun;
+  }
+  return (uint64_t{1} << k) + b.bits(k);
+}
+
+// Per-colour move-to-front tables, n rows of n entries (n = 16 or 256): row p
+// learns which colours follow colour p. Row p starts p, p - 1, ... modulo n.
+inline void initColourTable(uint8_t* table, unsigned n) {
+  for (unsigned p = 0; p < n; ++p)
+    for (unsigned i = 0; i < n; ++i) table[p * n + i] = static_cast<uint8_t>((p - i) & (n - 1));
+}
+
+// The colour at entry i of row p, moved to the front of that row. Most
+// indices are small, so entries 0 to 7 are moved as one 64-bit word, without
+// a loop whose length the processor would have to guess.
+inline uint8_t takeColour(uint8_t* table, unsigned n, unsigned p, unsigned i) {
+  uint8_t* row = table + p * n;
+  const uint8_t c = row[i];
+  if (std::endian::native == std::endian::little && i < 8) {
+    uint64_t v;
+    std::memcpy(&v, row, 8);
+    const uint64_t above = i == 7 ? 0 : ~uint64_t{0} << (8 * (i + 1));
+    v = (v & above) | ((v << 8 | c) & ~above);
+    std::memcpy(row, &v, 8);
+    return c;
+  }
+  std::memmove(row + 1, row, i);
+  row[0] = c;
+  return c;
+}
+
+}  // namespace gobrel

@@ -1,0 +1,308 @@
+// Pixel decoding. The picture is one sequence of pixels, row after row from
+// the top, preceded by two virtual rows holding the first two colours c1, c2
+// alternately (c1 at even positions). Pairs of pixels are written along the
+// sequence, ignoring row ends; each step copies a run of pairs from a fixed
+// distance back, or, when the same position code comes twice running, codes
+// pairs colour by colour.
+//
+// One decoder serves both depths and every width: it works on the sequence
+// itself, one byte a pixel, in a window of the last rows, and packs finished
+// rows into the pixel block (bottom-up, two pixels a byte at 4 bits, each row
+// twice when rows are doubled) every 16 rows, where progress is reported.
+// Copies are then plain forward byte copies at a constant distance, the same
+// at every place in a row and at both depths.
+#include <algorithm>
+#include <cstring>
+
+#include "codes.h"
+#include "pi.h"
+
+namespace gobrel {
+namespace {
+
+constexpr unsigned kNoPosition = 5;
+constexpr uint32_t kProgressRows = 16;
+
+// Four made-up pixels before the virtual rows, continuing their pattern:
+// at widths below 2 a position-0 copy at the first pair reaches that far.
+constexpr size_t kLead = 4;
+
+// A fixed platform block for working memory, freed on every path.
+class WorkingBlock {
+ public:
+  WorkingBlock() = default;
+  ~WorkingBlock() {
+    if (handle_ == 0) return;
+    if (data_ != nullptr) GlobalUnlock(handle_);
+    GlobalFree(handle_);
+  }
+  WorkingBlock(const WorkingBlock&) = delete;
+  WorkingBlock& operator=(const WorkingBlock&) = delete;
+
+  int16_t create(size_t size) {
+    if (size > UINT32_MAX) return ResultNoMemory;
+    handle_ = GlobalAlloc(GmemFixed, static_cast<uint32_t>(size));
+    if (handle_ == 0) return ResultNoMemory;
+    data_ = static_cast<uint8_t*>(GlobalLock(handle_));
+    return data_ == nullptr ? ResultMemoryError : ResultOk;
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint16_t handle_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+// Writes n pixels at `to`, each a copy of the pixel `distance` before it.
+// When the source overlaps the pixels being written the pattern of the
+// last `distance` pixels repeats; copying from the run's start in chunks
+// that double keeps every chunk clear of its own source.
+inline void copyBack(uint8_t* to, size_t distance, size_t n) {
+  const uint8_t* from = to - distance;
+  if (distance >= n) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  if (distance == 1) {
+    std::memset(to, *from, n);
+    return;
+  }
+  while (n > 0) {
+    const size_t chunk = std::min(n, static_cast<size_t>(to - from));
+    std::memcpy(to, from, chunk);
+    to += chunk;
+    n -= chunk;
+  }
+}
+
+class PiDecoder {
+ public:
+  PiDecoder(const PiHeader& pi, frame::BitStream& in, const frame::Progress& progress)
+      : bits_(in),
+        progress_(progress),
+        width_(pi.width),
+        height_(pi.height),
+        depth_(pi.bitsPerPixel),
+        colours_(1u << pi.bitsPerPixel),
+        doubled_(pi.doubleRows != 0),
+        rowSize_(frame::rowBytes(pi.width, pi.bitsPerPixel)),
+        stride_(doubled_ ? 2 * rowSize_ : rowSize_) {}
+
+  int16_t run(frame::PictureBlocks& out);
+
+ private:
+  enum class Event { Continue, Complete, Cancel };
+
+  // A colour code read and looked up in the row of the previous colour; the
+  // inner loop has the number of colours fixed when compiling.
+  template <unsigned Colours>
+  uint8_t takeColourOf(unsigned previous) {
+    const unsigned i = Colours == 16 ? readColourCode16(bits_) : readColourCode256(bits_);
+    return gobrel::takeColour(table_, Colours, previous, i);
+  }
+  uint8_t takeColour(unsigned previous) {
+    return colours_ == 16 ? takeColourOf<16>(previous) : takeColourOf<256>(previous);
+  }
+  size_t distance(unsigned position) const;
+  void packRow(const uint8_t* pixels, uint32_t line);
+  Event reachEvent();
+  bool report(uint32_t rows) const;
+  void scheduleEvent();
+  template <unsigned Colours>
+  bool decodePixels();
+
+  PiBits bits_;
+  const frame::Progress& progress_;
+  const uint32_t width_, height_, depth_, colours_;
+  const bool doubled_;
+  const size_t rowSize_, stride_;
+
+  uint8_t* block_ = nullptr;  // the pixel block, h + 2 lines of stride_
+  uint8_t* table_ = nullptr;  // small_ or a 64 KB block
+  uint8_t small_[16 * 16];
+  uint8_t* window_ = nullptr;  // the last part of the pixel sequence
+  size_t windowSize_ = 0;
+  uint8_t* next_ = nullptr;     // the next pixel to write, always a pair start
+  uint8_t* eventAt_ = nullptr;  // the end of the pair that completes eventRow_
+  uint8_t* rowStart_ = nullptr;  // the first pixel of row rowsDone_
+  uint32_t rowsDone_ = 0;       // rows packed into the block
+  uint32_t eventRow_ = 0;
+};
+
+size_t PiDecoder::distance(unsigned position) const {
+  switch (position) {
+    case 0: return next_[-1] == next_[-2] ? 2 : 4;
+    case 1: return width_;
+    case 2: return 2 * size_t{width_};
+    // At width 1 "one row up, one to the right" names the pixel being
+    // written; it takes the pixel before it instead.
+    case 3: return width_ > 1 ? width_ - 1 : 1;
+    default: return width_ + 1;
+  }
+}
+
+// Row pixels, one a byte, into line `line` of the block; the padding is 0.
+void PiDecoder::packRow(const uint8_t* pixels, uint32_t line) {
+  uint8_t* to = block_ + line * stride_;
+  size_t used;
+  if (depth_ == 8) {
+    std::memcpy(to, pixels, width_);
+    used = width_;
+  } else {
+    const uint32_t pairs = width_ / 2;
+    for (uint32_t i = 0; i < pairs; ++i)
+      to[i] = static_cast<uint8_t>(pixels[2 * i] << 4 | pixels[2 * i + 1]);
+    used = pairs;
+    if (width_ & 1) to[used++] = static_cast<uint8_t>(pixels[width_ - 1] << 4);
+  }
+  std::memset(to + used, 0, rowSize_ - used);
+  if (doubled_) std::memcpy(to + rowSize_, to, rowSize_);
+}
+
+// Progress counts stored rows; above 32,767 rows both numbers are halved so
+// that they stay within the callback's signed 16-bit arguments.
+bool PiDecoder::report(uint32_t rows) const {
+  const int shift = height_ > INT16_MAX ? 1 : 0;
+  return progress_.report(static_cast<int16_t>(rows >> shift), static_cast<int16_t>(height_ >> shift));
+}
+
+// Rows are counted where they matter: every 16th row, for progress, and the
+// last. The pair that writes a row's last pixel completes it; with odd
+// widths it may also hold the first pixel of the next row. Events after the
+// first fall on multiples of 16 rows, whose first pixel is a pair start, so
+// every event lies at least one pair ahead.
+void PiDecoder::scheduleEvent() {
+  eventRow_ = std::min(height_, (rowsDone_ / kProgressRows + 1) * kProgressRows);
+  const uint8_t* rowEnd = rowStart_ + size_t{eventRow_ - rowsDone_} * width_;
+  eventAt_ = next_ + ((rowEnd - next_ + 1) & ~ptrdiff_t{1});
+}
+
+PiDecoder::Event PiDecoder::reachEvent() {
+  for (; rowsDone_ < eventRow_; ++rowsDone_, rowStart_ += width_)
+    packRow(rowStart_, height_ - 1 - rowsDone_);
+  if (rowsDone_ == height_) return Event::Complete;
+  if (report(rowsDone_)) return Event::Cancel;
+
+  // Keep what copies can still reach (two rows and the lead) at the
+  // window's start when the rest would not hold the next 16 rows.
+  const size_t keep = 2 * size_t{width_} + kLead;
+  if (static_cast<size_t>(window_ + windowSize_ - next_) < kProgressRows * size_t{width_} + 2) {
+    const uint8_t* from = next_ - keep;
+    const size_t shift = static_cast<size_t>(from - window_);
+    std::memmove(window_, from, keep);
+    next_ -= shift;
+    rowStart_ -= shift;
+  }
+  scheduleEvent();
+  return Event::Continue;
+}
+
+// True when the picture is complete, false when the caller cancelled.
+template <unsigned Colours>
+bool PiDecoder::decodePixels() {
+  unsigned previous = kNoPosition;
+  for (;;) {
+    const unsigned position = readPositionCode(bits_);
+    if (position == previous) {
+      previous = kNoPosition;
+      do {
+        const uint8_t a = takeColourOf<Colours>(next_[-1]);
+        const uint8_t b = takeColourOf<Colours>(a);
+        next_[0] = a;
+        next_[1] = b;
+        next_ += 2;
+        if (next_ == eventAt_) {
+          const Event e = reachEvent();
+          if (e != Event::Continue) return e == Event::Complete;
+        }
+      } while (bits_.bit());
+    } else {
+      previous = position;
+      uint64_t pairs = readRunLength(bits_);
+      const size_t d = distance(position);
+      for (;;) {
+        const size_t room = static_cast<size_t>(eventAt_ - next_);
+        const size_t n = pairs >= room / 2 ? room : static_cast<size_t>(pairs) * 2;
+        copyBack(next_, d, n);
+        next_ += n;
+        pairs -= n / 2;
+        if (next_ == eventAt_) {
+          const Event e = reachEvent();
+          if (e != Event::Continue) return e == Event::Complete;
+        }
+        if (pairs == 0) break;
+      }
+    }
+  }
+}
+
+int16_t PiDecoder::run(frame::PictureBlocks& out) {
+  const uint64_t lines = uint64_t{height_} + 2;
+  const uint64_t blockSize = uint64_t{stride_} * lines + 4;
+  // A block beyond 32-bit sizes is asked for as size 0, which fails like
+  // any allocation: ResultNoMemory with the pixel handle set to 0.
+  int16_t result;
+  const bool fits = rowSize_ != 0 && blockSize <= UINT32_MAX;
+  block_ = out.createBits(fits ? static_cast<uint32_t>(blockSize) : 0, 0, &result);
+  if (block_ == nullptr) return result;
+
+  WorkingBlock table;
+  if (colours_ == 256) {
+    if (table.create(256 * 256) != ResultOk) {
+      out.freeBits();
+      return ResultNoMemory;
+    }
+    table_ = table.data();
+  } else {
+    table_ = small_;
+  }
+  initColourTable(table_, colours_);
+
+  // Two rows and the lead that copies reach back over, 32 rows to decode
+  // into, and the pixel beyond the last row that a pair may hold.
+  WorkingBlock window;
+  windowSize_ = kLead + 2 * size_t{width_} + 2 * kProgressRows * width_ + 2;
+  result = window.create(windowSize_);
+  if (result != ResultOk) return result;
+  window_ = window.data();
+
+  report(0);
+  const uint8_t c1 = takeColour(0);
+  const uint8_t c2 = takeColour(c1);
+  uint8_t* virtualRows = window_ + kLead;
+  for (size_t k = 0; k < kLead + 2 * size_t{width_}; ++k) window_[k] = k & 1 ? c2 : c1;
+  // Lines h + 1 and h of the block hold the upper and lower virtual row, as
+  // a cancelled picture shows them.
+  packRow(virtualRows, height_ + 1);
+  packRow(virtualRows + width_, height_);
+
+  next_ = rowStart_ = virtualRows + 2 * size_t{width_};
+  scheduleEvent();
+  const bool complete = colours_ == 16 ? decodePixels<16>() : decodePixels<256>();
+
+  const size_t spare = (complete ? height_ : height_ + 2) * stride_;
+  std::memset(block_ + spare, 0, 4);
+  if (!complete) {
+    // Rows not decoded: the lines below the decoded ones.
+    std::memset(block_, 0, size_t{height_ - rowsDone_} * stride_);
+    out.unlockBits();
+    report(height_);
+    return ResultCancelled;
+  }
+  result = out.resizeBits(static_cast<uint32_t>(stride_ * height_ + 4));
+  if (result != ResultOk) return result;
+  report(height_);
+  return ResultOk;
+}
+
+}  // namespace
+
+int16_t decodePi(const PiHeader& pi, frame::BitStream& in, frame::PictureBlocks& out,
+                 const frame::Progress& progress) {
+  // A picture without pixels describes nothing a host can show.
+  if (pi.width == 0 || pi.height == 0) return ResultBrokenData;
+  PiDecoder decoder(pi, in, progress);
+  return decoder.run(out);
+}
+
+}  // namespace gobrel
