@@ -76,6 +76,15 @@ class InputStream {
 
   bool isFile() const { return fileHandle_ >= 0; }
 
+  // The bytes that can be read before the next refill, for readers that take
+  // several at once; skipBuffered(n) consumes n of them (n <= bufferedCount()).
+  const uint8_t* buffered() const { return cursor_; }
+  int32_t bufferedCount() const { return available_; }
+  void skipBuffered(int32_t n) {
+    cursor_ += n;
+    available_ -= n;
+  }
+
   // 0, ResultEndOfData or ResultBadSeek.
   int16_t status = 0;
 

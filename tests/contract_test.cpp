@@ -519,6 +519,28 @@ Sample xld4Sample() {
   return s;
 }
 
+// JPEG, 8 x 8 grey, baseline: one block whose DC and AC tables each hold a
+// single one-bit code (DC category 0, end of block), so the scan is one 0
+// byte and every sample is 128. The first comment is the text.
+Sample jpegSample() {
+  Sample s{"mosket", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x0A}, 8, 8, 8, "dib test", {}, Bytes(64, 128)};
+  Bytes& b = s.bytes;
+  b.insert(b.end(), s.comment.begin(), s.comment.end());
+  b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
+  b.insert(b.end(), 64, 1);
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
+  b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x26});
+  for (uint8_t tableClass : {0x00, 0x10}) {
+    b.insert(b.end(), {tableClass, 1});
+    b.insert(b.end(), 15, 0);
+    b.push_back(0x00);
+  }
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9});
+  for (int i = 0; i < 256; ++i)
+    s.colours.insert(s.colours.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0});
+  return s;
+}
+
 // GIF, 8 x 2 pixels from a 16-colour global table, with one comment
 // extension before the image; the output has 4 bits per pixel.
 Sample gifSample() {
@@ -538,8 +560,8 @@ Sample gifSample() {
 }
 
 const std::vector<Sample>& samples() {
-  static const std::vector<Sample> table = {magSample(), gifSample(), picSample(),
-                                            xld4Sample(), pic2Sample(), piSample()};
+  static const std::vector<Sample> table = {magSample(), gifSample(), jpegSample(), piSample(), pic2Sample(), picSample(),
+                                            xld4Sample()};
   return table;
 }
 
@@ -637,8 +659,21 @@ TEST_P(ContractImage, OtherInputKindsAreNotImplemented) {
 }
 
 TEST_P(ContractImage, PreviewIsNotProvided) {
-  if (GetParam().stem == "mosket"sv)
-    GTEST_SKIP() << "the JPEG filter decodes previews";
+  if (GetParam().stem == "mosket"sv) {
+    // The JPEG filter decodes a quarter-size preview (2 x 2 of its sample).
+    const Sample* sample = sampleFor("mosket");
+    ASSERT_NE(sample, nullptr);
+    uint16_t infoHandle = 0, bitsHandle = 0;
+    EXPECT_EQ(m().getPreview(reinterpret_cast<const char*>(sample->bytes.data()),
+                             static_cast<int32_t>(sample->bytes.size()), 1, &infoHandle, &bitsHandle,
+                             nullptr, 0),
+              ResultOk);
+    EXPECT_NE(infoHandle, 0);
+    EXPECT_EQ(GlobalSize(bitsHandle), 2u * 4 + 4) << "2 rows of 4 bytes and the spare bytes";
+    testing_support::freeHandle(infoHandle);
+    testing_support::freeHandle(bitsHandle);
+    return;
+  }
   TempDir dir;
   const Sample* sample = sampleFor(GetParam().stem);
   Bytes bytes = sample != nullptr ? sample->bytes : bytesOf("no picture");

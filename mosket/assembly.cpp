@@ -1,0 +1,196 @@
+// The decode driver: working rows, MCU row after MCU row into two row lists,
+// upsampling one row group behind the decoding, conversion one MCU row
+// behind, progress and cancellation. Unit 8 gives the full picture, unit 2
+// the quarter-size preview (2 x 2 samples from each block).
+#include <algorithm>
+#include <cstring>
+
+#include "jpegdecoder.h"
+
+namespace jpeg {
+
+namespace {
+
+// The pool hands out 4-byte aligned memory; pointer lists need 8.
+uint8_t** pointerList(JpegDecoder& d, int count) {
+  auto* p = static_cast<uint8_t*>(d.pool->allocate(static_cast<uint32_t>(sizeof(uint8_t*) * count + 4)));
+  if (p == nullptr) return nullptr;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + alignof(uint8_t*) - 1) & ~uintptr_t{alignof(uint8_t*) - 1};
+  return reinterpret_cast<uint8_t**>(p + (aligned - reinterpret_cast<uintptr_t>(p)));
+}
+
+// `count` pointers and the rows they address, each `bytes` long, from the pool.
+uint8_t** rowSet(JpegDecoder& d, int count, uint32_t bytes) {
+  uint8_t** pointers = pointerList(d, count);
+  auto* rows = static_cast<uint8_t*>(d.pool->allocate(bytes * static_cast<uint32_t>(count)));
+  if (pointers == nullptr || rows == nullptr) {
+    d.error = ResultNoMemory;
+    return nullptr;
+  }
+  for (int i = 0; i < count; ++i) pointers[i] = rows + static_cast<size_t>(i) * bytes;
+  return pointers;
+}
+
+// Coefficient rows, sample rows with their two lists, colour rows. The
+// sample rows are M + 2 groups of v rows; list 1 is list 0 with its last
+// four groups exchanged in pairs, so that the last two groups of the previous
+// MCU row stay in place behind the groups being decoded.
+void takeRows(JpegDecoder& d, int u) {
+  const int m = u;
+  int32_t colourWidth = (d.imageWidth + u * d.maxH - 1) / (u * d.maxH) * (u * d.maxH);
+  for (int i = 0; i < d.scanComponentCount; ++i) {
+    const JpegComponent& c = *d.scanComponents[i];
+    colourWidth = std::max(colourWidth, c.paddedWidth * (d.maxH / c.h));
+  }
+  d.colourWidth = colourWidth;
+  for (int i = 0; i < d.scanComponentCount && d.error == 0; ++i) {
+    const JpegComponent& c = *d.scanComponents[i];
+    ScanRows& r = d.rows[i];
+    r.blocksPerRow = c.paddedWidth / u;
+    const uint32_t coefficientBytes = static_cast<uint32_t>(r.blocksPerRow) * c.mcuHeight * 128;
+    r.coefficients = static_cast<int16_t*>(d.pool->allocate(coefficientBytes));
+    if (r.coefficients != nullptr) std::memset(r.coefficients, 0, coefficientBytes);
+    const int v = c.v, groups = m + 2;
+    uint8_t** plain = rowSet(d, groups * v, static_cast<uint32_t>(c.paddedWidth));
+    if (r.method == UpsampleCopy) {
+      // Full-resolution rows need no neighbours: each list gets rows of its
+      // own, which convertRows reads in place one MCU row later.
+      r.lists[0] = plain;
+      r.lists[1] = rowSet(d, groups * v, static_cast<uint32_t>(c.paddedWidth));
+      r.colour = nullptr;
+      if (r.coefficients == nullptr || plain == nullptr || r.lists[1] == nullptr) {
+        d.error = ResultNoMemory;
+        return;
+      }
+      continue;
+    }
+    uint8_t** exchanged = pointerList(d, groups * v);
+    r.colour = rowSet(d, d.rowsPerPass, static_cast<uint32_t>(colourWidth));
+    if (r.coefficients == nullptr || plain == nullptr || exchanged == nullptr || r.colour == nullptr) {
+      d.error = ResultNoMemory;
+      return;
+    }
+    for (int g = 0; g < groups; ++g) {
+      int from = g;
+      if (g == m - 2 || g == m - 1) from = g + 2;
+      if (g == m || g == m + 1) from = g - 2;
+      for (int k = 0; k < v; ++k) exchanged[g * v + k] = plain[from * v + k];
+    }
+    r.lists[0] = plain;
+    r.lists[1] = exchanged;
+  }
+  if (d.error != 0) return;
+  d.neutralRow = static_cast<uint8_t*>(d.pool->allocate(static_cast<uint32_t>(colourWidth)));
+  d.upsampleSums = static_cast<int16_t*>(d.pool->allocate(static_cast<uint32_t>(colourWidth) * 2));
+  if (d.neutralRow == nullptr || d.upsampleSums == nullptr) {
+    d.error = ResultNoMemory;
+    return;
+  }
+  std::memset(d.neutralRow, 128, static_cast<size_t>(colourWidth));
+}
+
+// Transforms every block of the MCU row just decoded into sample rows
+// `offset` onwards of the given list.
+void storeBlockRows(JpegDecoder& d, int list, int offset, int u) {
+  int16_t ws[4];
+  const bool wide = haveAvx2();
+  for (int i = 0; i < d.scanComponentCount; ++i) {
+    const JpegComponent& c = *d.scanComponents[i];
+    const ScanRows& r = d.rows[i];
+    uint8_t* const* rows = r.lists[list];
+    const int mcuHeight = d.scanComponentCount == 1 ? 1 : c.mcuHeight;
+    for (int j = 0; j < mcuHeight; ++j) {
+      const int16_t* block = r.coefficients + static_cast<size_t>(j) * r.blocksPerRow * 64;
+      uint8_t* const* out = rows + offset + u * j;
+      for (int32_t k = 0; k < r.blocksPerRow; ++k, block += 64) {
+        struct Clear {  // the next MCU row is decoded into cleared blocks
+          int16_t* block;
+          ~Clear() { std::memset(block, 0, 128); }
+        } clear{const_cast<int16_t*>(block)};
+        if (u == 2) {
+          reducedTransform(block, ws);
+          out[0][2 * k] = rangeLimited(ws[0]);
+          out[0][2 * k + 1] = rangeLimited(ws[1]);
+          out[1][2 * k] = rangeLimited(ws[2]);
+          out[1][2 * k + 1] = rangeLimited(ws[3]);
+          continue;
+        }
+        // A block with only its DC coefficient is flat: the two passes give
+        // (2 x DC, kept to 16 bits, + 8) >> 4 everywhere.
+        int16_t ac = 0;
+        for (int n = 1; n < 64; ++n) ac |= block[n];
+        if (ac == 0) {
+          const int16_t first = static_cast<int16_t>(block[0] * 2);
+          const uint8_t sample = rangeLimited(static_cast<int16_t>((first + 8) >> 4));
+          for (int y = 0; y < 8; ++y) std::memset(out[y] + 8 * k, sample, 8);
+        } else if (wide) {
+          inverseTransformRowsAvx2(block, out, 8 * k);
+        } else {
+          storeBlock(block, out, 8 * k);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
+  const int m = u;
+  d.rowsPerPass = static_cast<uint16_t>(u * d.maxV);
+  setUpScan(d, u);
+  const int blockRowsPerPass = d.scanComponentCount == 1 ? d.scanComponents[0]->v : 1;
+  if (d.error == 0) chooseUpsampling(d);
+  if (d.error == 0) takeRows(d, u);
+  if (d.error == 0) makeRangeLimit(d);
+  if (d.error == 0) startScan(d);
+
+  const int16_t total = static_cast<int16_t>(d.mcuRows);
+  if (d.mcuRows != 0) progress.report(0, total);
+  int32_t converted = 0;
+  auto convert = [&](int32_t count) {
+    count = std::min(count, d.imageHeight - converted);
+    if (count <= 0) return;
+    convertRows(d, count);
+    converted += count;
+  };
+  int lastList = 0;
+  for (int32_t n = 0, s = 0; s < d.mcuRows && d.error == 0; ++n, s += blockRowsPerPass) {
+    if ((n & 1) != 0 && progress.report(static_cast<int16_t>(s), total)) {
+      d.error = ResultCancelled;
+      break;
+    }
+    if (d.bits.stream().status != 0) {
+      d.error = d.bits.stream().status;
+      break;
+    }
+    const int list = static_cast<int>(n & 1);
+    lastList = list;
+    for (int b = 0; b < blockRowsPerPass; ++b) {
+      if (s + b < d.mcuRows) {
+        decodeMcuRow(d);
+        storeBlockRows(d, list, u * b, u);
+      } else {
+        // Only a one-component scan whose block rows do not fill the last pass.
+        uint8_t* const* rows = d.rows[0].lists[list];
+        for (int k = 0; k < u; ++k)
+          std::memcpy(rows[u * b + k], rows[u * b - 1], static_cast<size_t>(d.scanComponents[0]->paddedWidth));
+      }
+    }
+    if (n > 0) {
+      upsampleGroup(d, list, m, m + 1, 0, m - 1);
+      d.convertList = 1 - list;
+      convert(d.rowsPerPass);
+    }
+    upsampleGroup(d, list, n > 0 ? m + 1 : -1, 0, 1, 0);
+    for (int k = 1; k <= m - 2; ++k) upsampleGroup(d, list, k - 1, k, k + 1, k);
+  }
+  if (d.mcuRows != 0) progress.report(total, total);
+  if (d.error == 0 && d.mcuRows > 0) {
+    upsampleGroup(d, lastList, m - 2, m - 1, -1, m - 1);
+    d.convertList = lastList;
+    convert(d.imageHeight - converted);
+  }
+}
+
+}  // namespace jpeg

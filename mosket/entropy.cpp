@@ -1,0 +1,322 @@
+// Entropy decoding of the first scan: the bit reader, Huffman decoding with
+// the 8-bit look-ahead, DC prediction and AC runs with dequantisation on the
+// fly, the MCU layout, and restart markers with resynchronisation.
+#include <atomic>
+#include <cstring>
+
+#include "jpegdecoder.h"
+#include "platform.h"
+
+namespace jpeg {
+
+namespace {
+
+// Natural (row-major) position of the k-th coefficient in zig-zag order;
+// positions past 63, which only damaged runs reach, land on 0.
+const uint8_t kZigzagToNatural[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// The module-wide note that the bad-code message has been shown. Two calls
+// decoding at once in different threads still show it once.
+std::atomic<bool> badCodeShown{false};
+
+constexpr uint16_t kMessageBoxInformation = 0x40;
+
+// An s-bit magnitude r of category s (1 to 15) as a signed difference.
+inline int32_t extend(uint32_t r, int s) {
+  return r < (1u << (s - 1)) ? static_cast<int32_t>(r) + 1 - (1 << s) : static_cast<int32_t>(r);
+}
+
+}  // namespace
+
+void JpegBitStream::refillBytes() {
+  frame::InputStream& s = *stream_;
+  while (bitCount < 16) {
+    const uint8_t b = s.readByte();
+    if (b == 0xFF) s.readByte();
+    bitBuffer |= static_cast<uint64_t>(b) << (56 - bitCount);
+    bitCount += 8;
+  }
+}
+
+void JpegBitStream::align() {
+  dropBits(bitCount & 7);
+  const int whole = bitCount >> 3;
+  int32_t back = whole;
+  for (int i = 0; i < whole; ++i) {
+    if ((bitBuffer >> 56) == 0xFF) ++back;
+    bitBuffer <<= 8;
+  }
+  if (back > 0) stream_->seek(-back, 1);
+  bitBuffer = 0;
+  bitCount = 0;
+}
+
+bool deriveTable(HuffmanTable& t) {
+  // Canonical codes: consecutive within a length, shifted left by one for
+  // each step to the next length.
+  int32_t code = 0;
+  int p = 0;
+  uint32_t k = 0;
+  t.lookLimit = 0;
+  for (int l = 1; l <= 16; ++l) {
+    const int count = t.counts[l];
+    if (count == 0) {
+      t.maxCode[l] = -1;
+    } else {
+      t.valueIndex[l] = p;
+      t.minCode[l] = code;
+      p += count;
+      code += count;
+      if (code > (1 << l)) return false;
+      t.maxCode[l] = code << (16 - l);
+      if (l <= 8) {
+        t.lookLimit = static_cast<uint32_t>(t.maxCode[l]);
+        const uint32_t end = static_cast<uint32_t>(t.maxCode[l]) >> 8;
+        for (; k < end; ++k) {
+          t.lookLength[k] = static_cast<uint8_t>(l);
+          t.lookValue[k] = t.values[((k >> (8 - l)) + t.valueIndex[l] - t.minCode[l]) & 255];
+        }
+      }
+    }
+    code <<= 1;
+  }
+  t.maxCode[17] = 0x7FFFFFFF;
+  return true;
+}
+
+void deriveFastAc(HuffmanTable& t) {
+  constexpr int fast = HuffmanTable::kFastBits;
+  for (uint32_t i = 0; i < (1u << fast); ++i) {
+    t.fastAc[i] = 0;
+    const uint32_t w = i << (16 - fast);
+    if (w >= t.lookLimit) continue;
+    const int length = t.lookLength[w >> 8], rs = t.lookValue[w >> 8], size = rs & 15;
+    if (size == 0 || length + size > fast) continue;
+    const uint32_t r = (i >> (fast - length - size)) & ((1u << size) - 1);
+    const int32_t value = extend(r, size);
+    t.fastAc[i] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | (rs >> 4) << 8 | (length + size);
+  }
+}
+
+namespace {
+
+int badCode(JpegDecoder& d) {
+  if (d.reportBadCode && !badCodeShown.exchange(true))
+    MessageBox(0, "bad Huffman code", "Error", kMessageBoxInformation);
+  d.bits.dropBits(16);
+  return 0;
+}
+
+int slowSymbol(JpegDecoder& d, const HuffmanTable& t, uint32_t w) {
+  int l = 9;
+  while (t.maxCode[l] < 0 || static_cast<int32_t>(w) >= t.maxCode[l]) ++l;
+  if (l > 16) return badCode(d);
+  d.bits.dropBits(l);
+  return t.values[(t.valueIndex[l] + static_cast<int32_t>(w >> (16 - l)) - t.minCode[l]) & 255];
+}
+
+inline int symbol(JpegDecoder& d, const HuffmanTable& t) {
+  d.bits.fillBits();
+  const uint32_t w = d.bits.peek16();
+  if (w < t.lookLimit) {
+    const uint32_t i = w >> 8;
+    d.bits.dropBits(t.lookLength[i]);
+    return t.lookValue[i];
+  }
+  return slowSymbol(d, t, w);
+}
+
+// Restart markers: the bits up to the marker are dropped, the predictors
+// cleared. A marker other than the one expected is pushed back (read again
+// as data) when it lies ahead or is not a restart marker, and skipped when it
+// lies behind.
+void processRestart(JpegDecoder& d) {
+  d.bits.align();
+  frame::InputStream& s = d.bits.stream();
+  // The search of nextMarker without its own align.
+  auto search = [&]() -> uint8_t {
+    for (;;) {
+      uint8_t b = s.readByte();
+      while (b != 0xFF) {
+        if (s.status != 0) return 0;
+        b = s.readByte();
+      }
+      do b = s.readByte();
+      while (b == 0xFF && s.status == 0);
+      if (s.status != 0) return 0;
+      if (b != 0x00) return b;
+    }
+  };
+  uint8_t m = search();
+  const int n = d.nextRestart;
+  while (m != 0 && m != 0xD0 + n) {
+    if (m < 0xC0) {
+      m = nextMarker(d);
+      continue;
+    }
+    if (m < 0xD0 || m > 0xD7) {
+      s.seek(-2, 1);
+      break;
+    }
+    const int r = m - 0xD0;
+    if (r == (n + 1) % 8 || r == (n + 2) % 8) {
+      s.seek(-2, 1);
+      break;
+    }
+    if (r == (n + 7) % 8 || r == (n + 6) % 8) {
+      m = nextMarker(d);
+      continue;
+    }
+    break;  // any other restart marker: accepted
+  }
+  for (int16_t& dc : d.lastDc) dc = 0;
+  d.restartsToGo = d.restartInterval;
+  d.nextRestart = static_cast<uint16_t>((d.nextRestart + 1) % 8);
+}
+
+void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
+  if (d.restartInterval != 0) {
+    if (d.restartsToGo == 0) processRestart(d);
+    --d.restartsToGo;
+  }
+  JpegBitStream& bits = d.bits;
+  for (int b = 0; b < d.blocksInMcu; ++b) {
+    const int c = d.mcuMembership[b];
+    const JpegComponent& component = *d.scanComponents[c];
+    const uint16_t* q = d.quantTables[component.quantTable]->factors;
+    const HuffmanTable& dc = *d.dcTables[component.dcTable];
+    const HuffmanTable& ac = *d.acTables[component.acTable];
+    int16_t* block = blocks[b];
+
+    const int s = symbol(d, dc);
+    int32_t difference = 0;
+    // Categories above 15 cannot occur in 8-bit data; they add nothing and
+    // take no bits.
+    if (s != 0 && s <= 15) difference = extend(bits.getBits(s), s);
+    d.lastDc[c] = static_cast<int16_t>(d.lastDc[c] + difference);
+    block[0] = static_cast<int16_t>(d.lastDc[c] * q[0]);
+
+    // The bit state in locals for the common case: a symbol found in
+    // fastAc; everything else goes through the decoder's own state.
+    uint64_t buffer = bits.bitBuffer;
+    int count = bits.bitCount;
+    for (int k = 1; k < 64; ++k) {
+      if (count < 16) {
+        bits.bitBuffer = buffer;
+        bits.bitCount = count;
+        bits.refill();
+        buffer = bits.bitBuffer;
+        count = bits.bitCount;
+      }
+      const int32_t fast = ac.fastAc[buffer >> (64 - HuffmanTable::kFastBits)];
+      if (fast != 0) {
+        const int used = fast & 31;
+        buffer <<= used;
+        count -= used;
+        k += (fast >> 8) & 15;
+        block[kZigzagToNatural[k]] = static_cast<int16_t>((fast >> 16) * (k < 64 ? q[k] : q[0]));
+        continue;
+      }
+      bits.bitBuffer = buffer;
+      bits.bitCount = count;
+      const int rs = symbol(d, ac);
+      k += rs >> 4;
+      const int size = rs & 15;
+      if (size != 0) {
+        const int32_t v = extend(bits.getBits(size), size);
+        // A run past position 63 lands on position 0, dequantised with its
+        // factor.
+        const int factor = k < 64 ? q[k] : q[0];
+        block[kZigzagToNatural[k]] = static_cast<int16_t>(v * factor);
+      }
+      buffer = bits.bitBuffer;
+      count = bits.bitCount;
+      if (size == 0 && rs != 0xF0) break;
+    }
+    bits.bitBuffer = buffer;
+    bits.bitCount = count;
+  }
+}
+
+}  // namespace
+
+int decodeSymbol(JpegDecoder& d, const HuffmanTable& table) { return symbol(d, table); }
+
+void startScan(JpegDecoder& d) {
+  for (int i = 0; i < d.scanComponentCount; ++i) {
+    const JpegComponent& c = *d.scanComponents[i];
+    if (c.dcTable > 3 || c.acTable > 3 || c.quantTable > 3 || d.dcTables[c.dcTable] == nullptr ||
+        d.acTables[c.acTable] == nullptr || d.quantTables[c.quantTable] == nullptr ||
+        !deriveTable(*d.dcTables[c.dcTable]) || !deriveTable(*d.acTables[c.acTable])) {
+      d.error = ResultBrokenData;
+      return;
+    }
+    deriveFastAc(*d.acTables[c.acTable]);
+    d.lastDc[i] = 0;
+  }
+  d.restartsToGo = d.restartInterval;
+  d.nextRestart = 0;
+}
+
+void setUpScan(JpegDecoder& d, int u) {
+  d.blocksInMcu = 0;
+  if (d.scanComponentCount == 1) {
+    JpegComponent& c = *d.scanComponents[0];
+    c.mcuWidth = c.mcuHeight = c.mcuBlocks = 1;
+    c.paddedWidth = (c.sampleWidth + u - 1) / u * u;
+    c.paddedHeight = (c.sampleHeight + u - 1) / u * u;
+    d.mcusPerRow = c.paddedWidth / u;
+    d.mcuRows = c.paddedHeight / u;
+    d.blocksInMcu = 1;
+    d.mcuMembership[0] = 0;
+    return;
+  }
+  d.mcusPerRow = (d.imageWidth + u * d.maxH - 1) / (u * d.maxH);
+  d.mcuRows = (d.imageHeight + u * d.maxV - 1) / (u * d.maxV);
+  for (int i = 0; i < d.scanComponentCount; ++i) {
+    JpegComponent& c = *d.scanComponents[i];
+    c.mcuWidth = c.h;
+    c.mcuHeight = c.v;
+    c.mcuBlocks = static_cast<uint16_t>(c.h * c.v);
+    const int32_t across = u * c.h, down = u * c.v;
+    c.paddedWidth = (c.sampleWidth + across - 1) / across * across;
+    c.paddedHeight = (c.sampleHeight + down - 1) / down * down;
+    if (across * d.mcusPerRow != c.paddedWidth || d.blocksInMcu + c.mcuBlocks > 10) {
+      d.error = ResultUnknownFormat;
+      return;
+    }
+    for (int b = 0; b < c.mcuBlocks; ++b) d.mcuMembership[d.blocksInMcu++] = static_cast<uint16_t>(i);
+  }
+}
+
+void decodeMcuRow(JpegDecoder& d) {
+  // The coefficient rows are all zero here: taken zeroed, and every block
+  // cleared again once it has been transformed.
+  int16_t* blocks[10];
+  if (d.scanComponentCount == 1) {
+    ScanRows& r = d.rows[0];
+    for (int32_t i = 0; i < d.mcusPerRow; ++i) {
+      blocks[0] = r.coefficients + static_cast<size_t>(i) * 64;
+      decodeMcu(d, blocks);
+    }
+    return;
+  }
+  for (int32_t j = 0; j < d.mcusPerRow; ++j) {
+    int n = 0;
+    for (int i = 0; i < d.scanComponentCount; ++i) {
+      const JpegComponent& c = *d.scanComponents[i];
+      const ScanRows& r = d.rows[i];
+      for (int y = 0; y < c.mcuHeight; ++y)
+        for (int x = 0; x < c.mcuWidth; ++x)
+          blocks[n++] = r.coefficients +
+                        (static_cast<size_t>(y) * r.blocksPerRow + static_cast<size_t>(j) * c.mcuWidth + x) * 64;
+    }
+    decodeMcu(d, blocks);
+  }
+}
+
+}  // namespace jpeg

@@ -1,0 +1,276 @@
+// The JPEG decoder of Mosket, built as a component that the TIFF filter
+// (JPEG-compressed strips and tiles) links as well. One JpegDecoder serves one
+// exported call; every working buffer comes from its BlockPool and goes with
+// it. Steps record a failure in `error` and go on to a safe stopping point.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dibplugin.h"
+#include "imagefilter.h"
+#include "pool.h"
+#include "stream.h"
+
+namespace jpeg {
+
+enum ColourInterpretation : uint16_t {
+  ColourNone = 0,
+  ColourGrey = 1,
+  ColourRgb = 2,
+  ColourYCbCr = 3,
+  ColourBlendedRgb = 5,
+};
+
+enum UpsampleMethod : uint8_t {
+  UpsampleCopy = 0,
+  UpsampleH2V1 = 1,
+  UpsampleH2V2 = 2,
+  UpsampleReplicate = 3,
+};
+
+// 64 factors in zig-zag order, as the segment stores them.
+struct QuantTable {
+  uint16_t factors[64];
+};
+
+// A Huffman table as read (counts, values) and its decoding tables. Codes of
+// up to 8 bits are found with one look-up on the next 8 bits of input; longer
+// ones by searching maxCode from length 9. lookLimit is kept in 32 bits, so a
+// table whose short codes fill the whole code space still decodes them.
+struct HuffmanTable {
+  uint8_t counts[17];
+  uint8_t values[256];
+  uint8_t lookValue[256];
+  uint8_t lookLength[256];
+  int32_t minCode[17];
+  int32_t maxCode[18];  // first 16-bit window beyond the codes of a length; -1: none
+  int32_t valueIndex[17];
+  uint32_t lookLimit;   // every window below it starts with a code of <= 8 bits
+  // AC symbols with a nonzero size whose code and extra bits together take
+  // at most kFastBits: indexed by the next kFastBits bits, the value already
+  // sign-extended (bits 16-31), the run (bits 8-11) and the bits used (bits
+  // 0-4); 0 for everything else, which takes the ordinary route.
+  static constexpr int kFastBits = 10;
+  int32_t fastAc[1 << kFastBits];
+};
+
+// Fills the decoding tables. False when the counts describe more codes than
+// a length can hold (the canonical codes would overflow): such a table
+// cannot be decoded safely.
+bool deriveTable(HuffmanTable& table);
+// The fastAc entries of an AC table whose decoding tables are derived.
+void deriveFastAc(HuffmanTable& table);
+
+struct JpegComponent {
+  uint16_t id;
+  uint16_t index;
+  uint16_t h, v;
+  uint16_t quantTable;
+  uint16_t dcTable, acTable;
+  int32_t sampleWidth, sampleHeight;
+  uint16_t mcuWidth, mcuHeight, mcuBlocks;
+  int32_t paddedWidth, paddedHeight;
+};
+
+// The bit reader over the call's input stream.
+//
+// bitBuffer holds the unused bits left-aligned (the next bit is bit 63);
+// bitCount says how many are valid. A byte 0xFF is always followed by one
+// byte that is dropped (the stuffed zero, or a marker's code, whose 0xFF
+// then enters the bits). Past the end of the data the stream gives 0 bytes,
+// so the reader delivers 0 bits.
+//
+// Bytes are taken several at a time while at least 8 lie in the stream's
+// current fill; otherwise one at a time, and only when fewer than 16 bits
+// are left. The stream therefore meets the end of the data at exactly the
+// fill at which a reader that keeps 16 to 31 bits, a byte at a time, would
+// meet it, and `align` gives back every whole byte not used, so the stream's
+// position and status never depend on how far ahead the reader looked.
+class JpegBitStream {
+ public:
+  void attach(frame::InputStream* stream) {
+    stream_ = stream;
+    bitBuffer = 0;
+    bitCount = 0;
+  }
+  frame::InputStream& stream() { return *stream_; }
+
+  void fillBits() {
+    if (bitCount < 16) refill();
+  }
+  void dropBits(int n) {
+    bitBuffer <<= n;
+    bitCount -= n;
+  }
+  // The next n bits, n = 1 to 16.
+  uint32_t getBits(int n) {
+    fillBits();
+    uint32_t v = static_cast<uint32_t>(bitBuffer >> (64 - n));
+    dropBits(n);
+    return v;
+  }
+  uint32_t peek16() const { return static_cast<uint32_t>(bitBuffer >> 48); }
+
+  // Gives back to the stream every whole byte still held and clears the bits.
+  void align();
+
+  // Brings bitCount to at least 16.
+  void refill() {
+    frame::InputStream& s = *stream_;
+    if (s.bufferedCount() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.buffered(), 8);
+      word = __builtin_bswap64(word);
+      const int bytes = (64 - bitCount) >> 3;
+      const uint64_t unused = bytes < 8 ? (uint64_t{1} << (64 - 8 * bytes)) - 1 : 0;
+      // A byte 0xFF among those taken sends the bytes one at a time.
+      const uint64_t x = ~word | unused;
+      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+        bitBuffer |= (word & ~unused) >> bitCount;
+        bitCount += 8 * bytes;
+        s.skipBuffered(bytes);
+        return;
+      }
+    }
+    refillBytes();
+  }
+
+  uint64_t bitBuffer = 0;
+  int bitCount = 0;
+
+ private:
+  void refillBytes();
+  frame::InputStream* stream_ = nullptr;
+};
+
+struct JpegDecoder;
+
+// Per scan component: its working rows (coefficient rows,
+// sample rows with their two row lists, colour rows).
+struct ScanRows {
+  int16_t* coefficients = nullptr;  // mcuHeight rows of blocksPerRow blocks of 64
+  int32_t blocksPerRow = 0;
+  uint8_t** lists[2] = {nullptr, nullptr};  // (M + 2) * v row pointers each
+  uint8_t** colour = nullptr;               // rowsPerPass row pointers; none for UpsampleCopy
+  UpsampleMethod method = UpsampleCopy;
+};
+
+struct JpegDecoder {
+  JpegDecoder() = default;
+  ~JpegDecoder() { frame::BlockPool::releaseAll(pool); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  frame::BlockPool* pool = nullptr;
+  JpegBitStream bits;
+  int32_t imageWidth = 0;   // 1 to 32,767 once the frame header is read
+  int32_t imageHeight = 0;
+  // Output: the start of the bitmap row that convertRows fills next, and
+  // the distance from the end of a row's pixels back to the start of the
+  // next row it fills.
+  uint8_t* outputRow = nullptr;
+  int64_t outputRowStep = 0;
+  int16_t error = 0;
+  uint16_t colourInterpretation = ColourNone;
+  uint16_t rowsPerPass = 0;
+  bool adobeSeen = false;
+  uint8_t adobeTransform = 0;
+  uint16_t xDensity = 1, yDensity = 1;
+  uint16_t componentCount = 0;
+  uint8_t frameMarker = 0;  // C0, C1, C2, C9 or CA
+  uint8_t precision = 8;
+  bool dataEnded = false;  // the marker search met the end of the data
+  // The message box of a bad Huffman code; the TIFF variant shows none.
+  bool reportBadCode = true;
+  QuantTable* quantTables[4] = {};
+  HuffmanTable* dcTables[4] = {};
+  HuffmanTable* acTables[4] = {};
+  uint16_t restartInterval = 0;
+  uint16_t maxH = 1, maxV = 1;
+  const uint8_t* rangeLimit = nullptr;  // points at the entry of value 0
+  JpegComponent* components = nullptr;
+  uint16_t scanComponentCount = 0;
+  JpegComponent* scanComponents[4] = {};
+  int32_t mcusPerRow = 0;
+  int32_t mcuRows = 0;
+  uint16_t blocksInMcu = 0;
+  uint16_t mcuMembership[10] = {};
+  int16_t lastDc[4] = {};
+  uint16_t restartsToGo = 0;
+  uint16_t nextRestart = 0;
+  const int16_t* crToRed = nullptr;
+  const int16_t* cbToBlue = nullptr;
+  const int32_t* crToGreen = nullptr;
+  const int32_t* cbToGreen = nullptr;
+
+  // Working rows of the decode.
+  ScanRows rows[4];
+  uint8_t* neutralRow = nullptr;  // 128s: colour rows of components the scan lacks
+  int32_t colourWidth = 0;        // samples per colour row
+  int convertList = 0;            // the list whose UpsampleCopy rows convertRows reads
+  int16_t* upsampleSums = nullptr;  // one row of vertical sums of UpsampleH2V2
+};
+
+// Creates the pool (released with the decoder); ResultNoMemory when it
+// cannot be had.
+int16_t createDecoder(JpegDecoder& decoder, frame::InputStream* stream);
+
+// --- markers and headers
+int16_t readFrameHeader(JpegDecoder& decoder, uint16_t* commentHandle);
+// 1 when the first scan header has been read; 0 otherwise, with `error` set
+// to the stream's status when the data ended during the search.
+int readScanHeader(JpegDecoder& decoder);
+// 0 when the data ends before a marker.
+uint8_t nextMarker(JpegDecoder& decoder);
+void checkFrame(JpegDecoder& decoder);
+// The frames decoded here: sequential, Huffman-coded, 8-bit samples.
+bool isDecodableFrame(const JpegDecoder& decoder);
+
+// --- entropy decoding
+void startScan(JpegDecoder& decoder);
+void setUpScan(JpegDecoder& decoder, int unit);
+// Decodes one MCU row into the scan components' coefficient rows (cleared first).
+void decodeMcuRow(JpegDecoder& decoder);
+int decodeSymbol(JpegDecoder& decoder, const HuffmanTable& table);
+
+// --- transform
+// Two passes, rows then columns; the samples less 128, bit for bit.
+void inverseTransform(const int16_t* block, int16_t* workspace);
+// The 2 x 2 samples less 128 of the preview: top left, top right, bottom
+// left, bottom right.
+void reducedTransform(const int16_t* block, int16_t* out);
+// The samples of one block, range-limited, into rows out[0 ... 7] at
+// `column`: the plain route and the same eight rows at a time with AVX2
+// (only where haveAvx2()).
+void storeBlock(const int16_t* block, uint8_t* const* out, int32_t column);
+void inverseTransformRowsAvx2(const int16_t* block, uint8_t* const* out, int32_t column);
+bool haveAvx2();
+void makeRangeLimit(JpegDecoder& decoder);
+// clamp(t + 128) into 0 ... 255 for any 16-bit t.
+inline uint8_t rangeLimited(int16_t t) {
+  int v = t + 128;
+  return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// --- upsampling and colour
+void buildColourTables(int16_t* crToRed, int16_t* cbToBlue, int32_t* crToGreen, int32_t* cbToGreen);
+bool chooseUpsampling(JpegDecoder& decoder);
+void upsampleGroup(JpegDecoder& decoder, int list, int above, int current, int below, int target);
+void convertRows(JpegDecoder& decoder, int count);
+// Plain-route YCbCr conversion through the four tables, and the route
+// convertRows takes; the same bytes (blue, green, red) for every input.
+void convertYCbCrByTables(const JpegDecoder& decoder, const uint8_t* y, const uint8_t* cb,
+                          const uint8_t* cr, int32_t n, uint8_t* out);
+void convertYCbCrFast(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t n, uint8_t* out);
+// The same sixteen pixels at a time, only where haveAvx2().
+void convertYCbCrAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t n, uint8_t* out);
+
+// --- assembly
+// The decode of all MCU rows with unit 8 (full size) or 2 (the preview).
+void decodePicture(JpegDecoder& decoder, int unit, const frame::Progress& progress);
+
+// What the pool of one decode holds, for the benchmark's memory figure.
+uint32_t poolBytes(const frame::BlockPool* pool);
+
+}  // namespace jpeg
