@@ -559,9 +559,28 @@ Sample gifSample() {
   return s;
 }
 
+// TIFF, 4 x 2 pixels of 8-bit grey (black is zero), big-endian, one
+// uncompressed strip at offset 8 and the IFD behind it at 16: width,
+// length, bits per sample, photometric, strip offset and byte count.
+Sample tiffSample() {
+  Sample s{"kelvra", {'M', 'M', 0, 42, 0, 0, 0, 16, 10, 20, 30, 40, 50, 60, 70, 80, 0, 6}, 4, 2, 8, "", {}, {}};
+  const std::pair<uint16_t, uint32_t> fields[] = {{256, 4}, {257, 2}, {258, 8}, {262, 1}, {273, 8}, {279, 8}};
+  for (auto [tag, value] : fields) {
+    const bool isLong = tag == 273 || tag == 279;
+    const uint32_t field = isLong ? value : value << 16;
+    s.bytes.insert(s.bytes.end(), {uint8_t(tag >> 8), uint8_t(tag), 0, uint8_t(isLong ? 4 : 3), 0, 0, 0, 1,
+                                   uint8_t(field >> 24), uint8_t(field >> 16), uint8_t(field >> 8), uint8_t(field)});
+  }
+  s.bytes.insert(s.bytes.end(), 4, 0);
+  for (int i = 0; i < 256; ++i)
+    s.colours.insert(s.colours.end(), {uint8_t(i), uint8_t(i), uint8_t(i), 0});
+  s.rows = {50, 60, 70, 80, 10, 20, 30, 40};
+  return s;
+}
+
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> table = {magSample(), gifSample(), jpegSample(), piSample(), pic2Sample(), picSample(),
-                                            xld4Sample()};
+                                            xld4Sample(), tiffSample()};
   return table;
 }
 
