@@ -2,9 +2,8 @@
 // multiple of 5 ask to stop at the third progress call, so that cancelling
 // is fuzzed too.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -40,15 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Progress p;
   if (size % 5 == 0)
     p.stopAt = 3;
-  const int16_t result =
-      getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
-                 &infoHandle, &bitsHandle, progress, reinterpret_cast<intptr_t>(&p));
+  const int16_t result = fuzzing::pictureOverMemory(getPicture, data, size, infoHandle, bitsHandle,
+                                                     progress, reinterpret_cast<intptr_t>(&p));
   if (result == ResultOk) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     const uint32_t bits = header.biBitCount;
     fuzzing::require(bits == 1 || bits == 4 || bits == 8, "bit count");
     fuzzing::require(GlobalSize(infoHandle) == sizeof header + (4u << bits), "info block size");
@@ -58,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * bits + 31) / 32 * 4;
     fuzzing::require(header.biSizeImage == rowBytes * header.biHeight, "image size");
     fuzzing::require(GlobalSize(bitsHandle) == header.biSizeImage + 4, "pixel block size");
-    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+    fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {
     fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
     fuzzing::require(result != ResultCancelled || p.calls >= 3, "cancelled only when asked");

@@ -2,9 +2,8 @@
 // every input. The output blocks, once made, are the caller's whatever the
 // result; they must have the sizes their header gives.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -25,23 +24,18 @@ void check(GetPictureFunction call, const uint8_t* data, size_t size, bool withP
   uint16_t infoHandle = 0, bitsHandle = 0;
   lastDone = -1;
   calls = 0;
-  const int16_t result = call(reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
-                              InputKindMemory, &infoHandle, &bitsHandle,
-                              withProgress ? progress : nullptr, 0);
+  const int16_t result = fuzzing::pictureOverMemory(call, data, size, infoHandle, bitsHandle,
+                                                     withProgress ? progress : nullptr);
   fuzzing::require(result >= 0 && result <= ResultEndOfData && result != 7 && result != 9, "result code");
   if (result == ResultOk) fuzzing::require(infoHandle != 0 && bitsHandle != 0, "both blocks on success");
   if (bitsHandle != 0) fuzzing::require(infoHandle != 0, "pixel block without an info block");
   if (infoHandle != 0) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     fuzzing::require(header.biBitCount == 8 || header.biBitCount == 24, "bit count");
     fuzzing::require(GlobalSize(infoHandle) == sizeof header + (header.biBitCount == 8 ? 1024u : 0u),
                      "info block size");
     fuzzing::require(header.biWidth > 0 && header.biHeight > 0, "picture size");
-    const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+    const uint64_t rowBytes = fuzzing::rowBytes(header);
     fuzzing::require(header.biSizeImage == rowBytes * header.biHeight, "image size");
     if (bitsHandle != 0)
       fuzzing::require(GlobalSize(bitsHandle) == header.biSizeImage + 4, "pixel block size");

@@ -2,9 +2,8 @@
 // odd, makes the progress callback cancel at its first chance, so that both
 // the finished and the cancelled hand-over are checked.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -34,20 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   calls = 0;
   const uint32_t live = PlatformLiveBlocks();
   uint16_t infoHandle = 0, bitsHandle = 0;
-  const int16_t result = getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
-                                    InputKindMemory, &infoHandle, &bitsHandle, progress, 0);
+  const int16_t result =
+      fuzzing::pictureOverMemory(getPicture, data, size, infoHandle, bitsHandle, progress, 0);
   if (result == ResultOk || result == ResultCancelled) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     const uint32_t colours = header.biBitCount == 8 ? 256 : 16;
     fuzzing::require(header.biBitCount == 4 || header.biBitCount == 8, "bit count");
     fuzzing::require(GlobalSize(infoHandle) == sizeof header + 4 * colours, "info block size");
     fuzzing::require(header.biWidth > 0 && header.biHeight > 0, "picture size");
-    const uint64_t rowBytes =
-        (static_cast<uint64_t>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+    const uint64_t rowBytes = fuzzing::rowBytes(header);
     fuzzing::require(header.biSizeImage == rowBytes * header.biHeight, "image size");
     const uint64_t size = GlobalSize(bitsHandle);
     if (result == ResultOk) {
@@ -60,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzing::require(cancel, "cancelled without being asked");
     }
     fuzzing::require(calls >= 2, "progress at the start and the end");
-    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+    fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {
     fuzzing::require(bitsHandle == 0 && infoHandle == 0, "no block after a failure");
   }

@@ -1,12 +1,19 @@
 // GETPICTUREINFO of the Pic2 filter over a memory image.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
+
 GetPictureInfoFunction getPictureInfo;
+
+// The format's own rules for the record.
+void check(int16_t result, const PictureInfo& info) {
+  if (result == ResultOk)
+    fuzzing::require(info.width >= -32768 && info.width <= 32767, "width");
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   getPictureInfo = reinterpret_cast<GetPictureInfoFunction>(fuzzing::loadExport("GETPICTUREINFO"));
@@ -14,27 +21,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > INT32_MAX)
-    return 0;
-  const uint32_t live = PlatformLiveBlocks();
-  PictureInfo info;
-  std::memset(&info, 0, sizeof info);
-  const int16_t result = getPictureInfo(reinterpret_cast<const char*>(data),
-                                        static_cast<int32_t>(size), InputKindMemory, &info);
-  if (result == ResultOk) {
-    fuzzing::require(info.width >= -32768 && info.width <= 32767, "width");
-    fuzzing::require(info.textHandle != 0, "a text block on success");
-    {
-      const uint32_t length = GlobalSize(info.textHandle);
-      const char* text = static_cast<const char*>(GlobalLock(info.textHandle));
-      fuzzing::require(text != nullptr && length >= 1 && length <= 65536, "text block size");
-      fuzzing::require(text[length - 1] == 0, "text terminated");
-      GlobalUnlock(info.textHandle);
-      fuzzing::require(GlobalFree(info.textHandle) == 0, "text block freed");
-    }
-  } else {
-    fuzzing::require(info.textHandle == 0, "no text block after a failure");
-  }
-  fuzzing::require(PlatformLiveBlocks() == live, "no block left behind");
-  return 0;
+  return fuzzing::runPictureInfo(getPictureInfo, data, size, 0, {1, 65536, true}, check);
 }

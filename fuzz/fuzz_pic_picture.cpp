@@ -1,9 +1,8 @@
 // GETPICTURE of the PIC filter over a memory image. Inputs whose length is a
 // multiple of 4 are cancelled at the first progress call after the start.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -31,24 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cancelling = size % 4 == 0;
   lastDone = -1;
   uint16_t infoHandle = 0, bitsHandle = 0;
-  const int16_t result = getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
-                                    InputKindMemory, &infoHandle, &bitsHandle, progress, 0);
+  const int16_t result =
+      fuzzing::pictureOverMemory(getPicture, data, size, infoHandle, bitsHandle, progress, 0);
   if (result == ResultOk) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     fuzzing::require(header.biBitCount == 8 || header.biBitCount == 24, "bit count");
     const uint32_t colours = header.biBitCount == 8 ? 256 : 0;
     fuzzing::require(GlobalSize(infoHandle) == sizeof header + 4 * colours, "info block size");
     fuzzing::require(header.biWidth > 0 && header.biHeight > 0, "picture size");
-    const uint64_t rowBytes =
-        (static_cast<uint64_t>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+    const uint64_t rowBytes = fuzzing::rowBytes(header);
     fuzzing::require(GlobalSize(bitsHandle) == rowBytes * header.biHeight + 4, "pixel block size");
     fuzzing::require(header.biSizeImage == GlobalSize(bitsHandle), "image size");
     fuzzing::require(lastDone == header.biHeight || header.biHeight > 0x7FFF, "final progress");
-    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+    fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {
     fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
   }

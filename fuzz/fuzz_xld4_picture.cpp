@@ -2,9 +2,8 @@
 // a multiple of 3 are cancelled at the first progress call after the start;
 // the blocks then come back as far as they were decoded.
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -33,20 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cancelling = size % 3 == 0;
   lastDone = -1;
   uint16_t infoHandle = 0, bitsHandle = 0;
-  const int16_t result = getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
-                                    InputKindMemory, &infoHandle, &bitsHandle, progress, 0);
+  const int16_t result =
+      fuzzing::pictureOverMemory(getPicture, data, size, infoHandle, bitsHandle, progress, 0);
   if (result == ResultOk || result == ResultCancelled) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     fuzzing::require(header.biBitCount == 4 && header.biWidth == 640 && header.biHeight == 400,
                      "picture size");
     fuzzing::require(GlobalSize(infoHandle) == sizeof header + 64, "info block size");
     fuzzing::require(GlobalSize(bitsHandle) == 128004, "pixel block size");
     fuzzing::require(lastDone == 400, "final progress");
-    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+    fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {
     fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
   }

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "gifbuilder.h"
 #include "modules.h"
+#include "pictures.h"
 #include "testhooks.h"
 
 namespace {
@@ -27,18 +28,7 @@ LoadedModule& halvik() {
   return module;
 }
 
-// Every test starts with the module loaded and ends with no block left.
-class GifTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(halvik().loaded()) << halvik().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
+class GifTest : public FilterTest<halvik> {};
 
 const char* chars(const Bytes& b) {
   return reinterpret_cast<const char*>(b.data());
@@ -80,21 +70,12 @@ Info pictureInfo(const Bytes& file) {
   return pictureInfo(chars(file), length(file), InputKindMemory);
 }
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;  // as the call left them
-  Bytes info, bits;
-
-  BitmapInfoHeader header() const {
-    BitmapInfoHeader h{};
-    if (info.size() >= sizeof h)
-      std::memcpy(&h, info.data(), sizeof h);
-    return h;
-  }
+// The blocks of GETPICTURE, read pixel by pixel and row by row.
+struct Picture : TakenPicture {
   int rowSize() const { return (header().biWidth * header().biBitCount + 31) / 32 * 4; }
   // Pixel (x, y) counted from the top left.
   int pixel(int x, int y) const {
-    const BitmapInfoHeader h = header();
+    const HeaderFields h = header();
     const int depth = h.biBitCount;
     const uint8_t b = bits[static_cast<size_t>(h.biHeight - 1 - y) * rowSize() + x * depth / 8];
     return b >> (8 - depth - x * depth % 8) & ((1 << depth) - 1);
@@ -113,20 +94,8 @@ Picture picture(const char* source,
                 ProgressCallback progress = nullptr,
                 intptr_t userData = 0,
                 uint16_t initialHandles = 0) {
-  Picture r;
-  uint16_t info = initialHandles, bits = initialHandles;
-  r.result = halvik().getPicture(source, position, flags, &info, &bits, progress, userData);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != initialHandles && info != 0) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != initialHandles && bits != 0) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return {takePicture(halvik().getPicture, source, position, flags, progress, userData,
+                      initialHandles)};
 }
 
 Picture picture(const Bytes& file) {
@@ -374,7 +343,7 @@ TEST_F(GifTest, SingleImagesMatchGiflib) {
 
     const Picture d = picture(file);
     ASSERT_EQ(d.result, ResultOk);
-    const BitmapInfoHeader h = d.header();
+    const HeaderFields h = d.header();
     EXPECT_EQ(h.biSize, 40u);
     EXPECT_EQ(h.biWidth, c.width);
     EXPECT_EQ(h.biHeight, c.height);
@@ -1326,42 +1295,8 @@ TEST_F(GifTest, CleanUnderAllocationAndLockFailures) {
                      image(0, 0, 20, 6, randomIndices(20, 6, 16, 2), 4) +
                      gifExtension(0xFE, "more") +
                      image(3, 1, 9, 4, randomIndices(9, 4, 16, 3), 4, 0x40) + kTrailer;
-  const std::string path = dir.file("f.gif");
-  writeFile(path, file);
-  for (bool fromFile : {false, true}) {
-    SCOPED_TRACE(fromFile ? "a file" : "memory");
-    const char* source = fromFile ? path.c_str() : chars(file);
-    const int32_t position = fromFile ? 0 : length(file);
-    const uint16_t flags = fromFile ? InputKindFile : InputKindMemory;
-
-    PictureInfo info{};
-    expectCleanUnderFailures(
-        [&] { return halvik().getPictureInfo(source, position, flags, &info); },
-        [&] {
-          uint16_t text = info.textHandle;
-          freeHandle(text);
-          info.textHandle = 0;
-        },
-        {ResultNoMemory, ResultMemoryError});
-
-    uint16_t infoHandle = 0, bitsHandle = 0;
-    int16_t result = 0;
-    expectCleanUnderFailures(
-        [&] {
-          infoHandle = bitsHandle = 0;
-          return result = halvik().getPicture(source, position, flags, &infoHandle, &bitsHandle,
-                                              nullptr, 0);
-        },
-        [&] {
-          if (result != ResultOk) {
-            EXPECT_EQ(infoHandle, 0) << "result " << result;
-            EXPECT_EQ(bitsHandle, 0) << "result " << result;
-          }
-          freeHandle(infoHandle);
-          freeHandle(bitsHandle);
-        },
-        {ResultNoMemory, ResultMemoryError});
-  }
+  expectPictureCallsCleanUnderFailures(halvik(), file, dir.file("f.gif"),
+                                       {ResultNoMemory, ResultMemoryError});
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "files.h"
 #include "jpegdecoder.h"
 #include "modules.h"
+#include "pictures.h"
 #include "testhooks.h"
 
 namespace {
@@ -46,18 +47,7 @@ bool haveTools() {
 
 int shell(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
 
-class JpegTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(mosket().loaded()) << mosket().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
+class JpegTest : public FilterTest<mosket> {};
 class JpegCrossCheck : public JpegTest {};
 class JpegHeaders : public JpegTest {};
 class JpegDecoding : public JpegTest {};
@@ -71,24 +61,15 @@ struct Image {
   uint8_t at(int x, int y, int c) const { return pixels[(static_cast<size_t>(y) * width + x) * channels + c]; }
 };
 
-struct Decoded {
-  int16_t result = -2;
-  uint16_t infoHandle = 0, bitsHandle = 0;
-  Bytes info, bits;
+struct Decoded : TakenPicture {
   Image image;  // converted from the blocks when both are there
 };
 
 // GETPICTURE (or GETPREVIEW) from memory; the blocks are copied and freed.
 Decoded decode(const Bytes& jpeg, bool preview = false, ProgressCallback progress = nullptr,
                intptr_t userData = 0, GetPictureFunction other = nullptr) {
-  Decoded d;
   auto call = other != nullptr ? other : preview ? mosket().getPreview : mosket().getPicture;
-  d.result = call(reinterpret_cast<const char*>(jpeg.data()), static_cast<int32_t>(jpeg.size()), 1,
-                  &d.infoHandle, &d.bitsHandle, progress, userData);
-  d.info = blockBytes(d.infoHandle);
-  d.bits = blockBytes(d.bitsHandle);
-  freeHandle(d.infoHandle);
-  freeHandle(d.bitsHandle);
+  Decoded d{takePicture(call, jpeg, progress, userData), {}};
   if (d.info.size() >= sizeof(BitmapInfoHeader) && !d.bits.empty()) {
     BitmapInfoHeader h;
     std::memcpy(&h, d.info.data(), sizeof h);

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "magencoder.h"
 #include "modules.h"
+#include "pictures.h"
 #include "testhooks.h"
 
 namespace {
@@ -26,37 +27,7 @@ LoadedModule& ribsto() {
   return module;
 }
 
-// Every test starts with the module loaded and ends with no block left.
-class MagTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(ribsto().loaded()) << ribsto().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
-// Aligned twins of the packed records (whose fields all sit at natural
-// offsets), so that their fields bind to the references of EXPECT_EQ.
-struct PictureFields {
-  int32_t left, top, width, height;
-  uint16_t xDensity, yDensity, bitsPerPixel, textHandle;
-};
-static_assert(sizeof(PictureFields) == sizeof(PictureInfo));
-
-struct HeaderFields {
-  uint32_t biSize;
-  int32_t biWidth, biHeight;
-  uint16_t biPlanes, biBitCount;
-  uint32_t biCompression, biSizeImage;
-  int32_t biXPelsPerMeter, biYPelsPerMeter;
-  uint32_t biClrUsed, biClrImportant;
-};
-static_assert(sizeof(HeaderFields) == sizeof(BitmapInfoHeader));
-
+class MagTest : public FilterTest<ribsto> {};
 class MagRoundTrip : public MagTest {};
 class MagFormat : public MagTest {};
 class MagFailures : public MagTest {};
@@ -66,21 +37,13 @@ class MagConformance : public MagTest {};
 struct Info {
   int16_t result = 0;
   PictureFields info{};
-  uint16_t textHandle = 0;
+  uint16_t textHandle = 0;  // 0 once the text block is taken over
   Bytes text;  // the text block as it was handed back
 };
 
 Info pictureInfo(const char* source, int32_t position, uint16_t flags) {
-  Info r;
-  PictureInfo raw{};
-  r.result = ribsto().getPictureInfo(source, position, flags, &raw);
-  std::memcpy(&r.info, &raw, sizeof raw);
-  r.textHandle = r.info.textHandle;
-  if (r.textHandle != 0) {
-    r.text = blockBytes(r.textHandle);
-    freeHandle(r.textHandle);
-  }
-  return r;
+  const TakenInfo r = takePictureInfo(ribsto().getPictureInfo, source, position, flags);
+  return Info{r.result, r.info, 0, r.text};
 }
 
 Info pictureInfo(const Bytes& file) {
@@ -88,23 +51,7 @@ Info pictureInfo(const Bytes& file) {
                      InputKindMemory);
 }
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;  // as the call left them
-  Bytes info, bits;
-
-  HeaderFields header() const {
-    HeaderFields h{};
-    if (info.size() >= sizeof h)
-      std::memcpy(&h, info.data(), sizeof h);
-    return h;
-  }
-  RgbQuad colour(int i) const {
-    RgbQuad q{};
-    std::memcpy(&q, info.data() + sizeof(BitmapInfoHeader) + 4 * i, 4);
-    return q;
-  }
-};
+using Picture = TakenPicture;
 
 // Runs GETPICTURE and takes both blocks over. A handle the call left at the
 // caller's value is reported but not freed.
@@ -114,25 +61,12 @@ Picture picture(const char* source,
                 ProgressCallback progress = nullptr,
                 intptr_t userData = 0,
                 uint16_t initialHandles = 0) {
-  Picture r;
-  uint16_t info = initialHandles, bits = initialHandles;
-  r.result = ribsto().getPicture(source, position, flags, &info, &bits, progress, userData);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != initialHandles) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != initialHandles) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return takePicture(ribsto().getPicture, source, position, flags, progress, userData,
+                     initialHandles);
 }
 
 Picture picture(const Bytes& file) {
-  return picture(reinterpret_cast<const char*>(file.data()), static_cast<int32_t>(file.size()),
-                 InputKindMemory);
+  return takePicture(ribsto().getPicture, file);
 }
 
 bool doubled(const MagPicture& p) {
@@ -847,37 +781,9 @@ TEST_F(MagFailures, CleanUnderAllocationAndLockFailures) {
     fillRepeats(p);
     p.comment = "text";
     const Bytes file = encodeMag(p).file;
-    const std::string path = dir.file("f.mag");
-    writeFile(path, file);
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE(std::to_string(depth) + " bits from " + (fromFile ? "a file" : "memory"));
-      const char* source = fromFile ? path.c_str() : reinterpret_cast<const char*>(file.data());
-      const int32_t position = fromFile ? 0 : static_cast<int32_t>(file.size());
-      const uint16_t flags = fromFile ? InputKindFile : InputKindMemory;
-
-      PictureInfo info{};
-      expectCleanUnderFailures(
-          [&] { return ribsto().getPictureInfo(source, position, flags, &info); },
-          [&] { freeHandle(info.textHandle); }, {ResultNoMemory, ResultMemoryError});
-
-      uint16_t infoHandle = 0, bitsHandle = 0;
-      int16_t result = 0;
-      expectCleanUnderFailures(
-          [&] {
-            infoHandle = bitsHandle = 0;
-            return result = ribsto().getPicture(source, position, flags, &infoHandle, &bitsHandle,
-                                                nullptr, 0);
-          },
-          [&] {
-            if (result != ResultOk) {
-              EXPECT_EQ(infoHandle, 0) << "result " << result;
-              EXPECT_EQ(bitsHandle, 0) << "result " << result;
-            }
-            freeHandle(infoHandle);
-            freeHandle(bitsHandle);
-          },
-          {ResultNoMemory, ResultMemoryError});
-    }
+    SCOPED_TRACE(std::to_string(depth) + " bits");
+    expectPictureCallsCleanUnderFailures(ribsto(), file, dir.file("f.mag"),
+                                         {ResultNoMemory, ResultMemoryError});
   }
 }
 

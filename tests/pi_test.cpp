@@ -2,9 +2,7 @@
 // Pictures come from the test encoder (tests/support/piencoder.h); streams
 // of any content are checked against its plain reference decoder.
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -14,6 +12,7 @@
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
+#include "pictures.h"
 #include "piencoder.h"
 #include "testhooks.h"
 
@@ -26,19 +25,7 @@ LoadedModule& gobrel() {
   return module;
 }
 
-// Every test starts with the module loaded and ends with no block left.
-class PiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(gobrel().loaded()) << gobrel().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
+class PiTest : public FilterTest<gobrel> {};
 class PiCodes : public PiTest {};
 class PiRoundTrip : public PiTest {};
 class PiEquivalence : public PiTest {};
@@ -47,77 +34,24 @@ class PiDecoding : public PiTest {};
 class PiFailures : public PiTest {};
 class PiConformance : public PiTest {};
 
-// Aligned twins of the packed records.
-struct PictureFields {
-  int32_t left, top, width, height;
-  uint16_t xDensity, yDensity, bitsPerPixel, textHandle;
-};
-struct HeaderFields {
-  uint32_t biSize;
-  int32_t biWidth, biHeight;
-  uint16_t biPlanes, biBitCount;
-  uint32_t biCompression, biSizeImage;
-  int32_t biXPelsPerMeter, biYPelsPerMeter;
-  uint32_t biClrUsed, biClrImportant;
-};
-static_assert(sizeof(PictureFields) == sizeof(PictureInfo));
-static_assert(sizeof(HeaderFields) == sizeof(BitmapInfoHeader));
+using Info = TakenInfo;
 
-struct Info {
-  int16_t result = 0;
-  PictureFields info{};
-  Bytes text;
-};
-
+// The record is filled with 0x55 first, so that fields left unwritten show.
 Info pictureInfo(const Bytes& file) {
-  Info r;
-  PictureInfo raw;
-  std::memset(&raw, 0x55, sizeof raw);
-  r.result = gobrel().getPictureInfo(reinterpret_cast<const char*>(file.data()),
-                                     static_cast<int32_t>(file.size()), InputKindMemory, &raw);
-  std::memcpy(&r.info, &raw, sizeof raw);
-  if (r.info.textHandle != 0 && r.info.textHandle != 0x5555) {
-    uint16_t h = r.info.textHandle;
-    r.text = blockBytes(h);
-    freeHandle(h);
-  }
-  return r;
+  return takePictureInfo(gobrel().getPictureInfo, file, 0x55);
 }
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;  // as the call left them
-  Bytes info, bits;
-  HeaderFields header() const {
-    HeaderFields h{};
-    if (info.size() >= sizeof h)
-      std::memcpy(&h, info.data(), sizeof h);
-    return h;
-  }
-};
+using Picture = TakenPicture;
 
 Picture picture(const char* source, int32_t position, uint16_t flags,
                 ProgressCallback progress = nullptr, intptr_t userData = 0,
                 uint16_t initialHandles = 0) {
-  Picture r;
-  uint16_t info = initialHandles, bits = initialHandles;
-  r.result = gobrel().getPicture(source, position, flags, &info, &bits, progress, userData);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != initialHandles && info != 0) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != initialHandles && bits != 0) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return takePicture(gobrel().getPicture, source, position, flags, progress, userData,
+                     initialHandles);
 }
 
 Picture picture(const Bytes& file, ProgressCallback progress = nullptr, intptr_t userData = 0) {
-  return picture(reinterpret_cast<const char*>(file.data()), static_cast<int32_t>(file.size()),
-                 InputKindMemory, progress, userData, 0x7777);
+  return takePicture(gobrel().getPicture, file, progress, userData, 0x7777);
 }
 
 // The decoded picture equals `p`: header, colour table and every byte of
@@ -858,71 +792,14 @@ TEST_F(PiFailures, CleanUnderAllocationAndLockFailures) {
     fillPairs(p, 2);
     p.comment = "text";
     const Bytes file = encodePi(p).file;
-    const std::string path = dir.file("f.pi");
-    writeFile(path, file);
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE(std::to_string(depth) + " bits from " + (fromFile ? "a file" : "memory"));
-      const char* source = fromFile ? path.c_str() : reinterpret_cast<const char*>(file.data());
-      const int32_t position = fromFile ? 0 : static_cast<int32_t>(file.size());
-      const uint16_t flags = fromFile ? InputKindFile : InputKindMemory;
-      PictureInfo info{};
-      expectCleanUnderFailures(
-          [&] { return gobrel().getPictureInfo(source, position, flags, &info); },
-          [&] { freeHandle(info.textHandle); }, {ResultNoMemory, ResultMemoryError});
-      uint16_t infoHandle = 0, bitsHandle = 0;
-      int16_t result = 0;
-      expectCleanUnderFailures(
-          [&] {
-            infoHandle = bitsHandle = 0;
-            return result = gobrel().getPicture(source, position, flags, &infoHandle, &bitsHandle,
-                                                nullptr, 0);
-          },
-          [&] {
-            if (result != ResultOk) {
-              EXPECT_EQ(infoHandle, 0) << "result " << result;
-              EXPECT_EQ(bitsHandle, 0) << "result " << result;
-            }
-            freeHandle(infoHandle);
-            freeHandle(bitsHandle);
-          },
-          {ResultNoMemory, ResultMemoryError});
-    }
+    SCOPED_TRACE(std::to_string(depth) + " bits");
+    expectPictureCallsCleanUnderFailures(gobrel(), file, dir.file("f.pi"),
+                                         {ResultNoMemory, ResultMemoryError});
   }
 }
 
 // ---------------------------------------------------------------------------
 // Real pictures
-
-// A palette PNG of a decoded picture, for a person to look at.
-bool writePng(const std::string& path, const Picture& d) {
-  const HeaderFields h = d.header();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr)
-    return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, h.biWidth, h.biHeight, h.biBitCount, PNG_COLOR_TYPE_PALETTE,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  std::vector<png_color> palette(1u << h.biBitCount);
-  for (size_t i = 0; i < palette.size(); ++i) {
-    const uint8_t* q = d.info.data() + 40 + 4 * i;
-    palette[i] = png_color{q[2], q[1], q[0]};
-  }
-  png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  png_write_info(png, info);
-  const size_t rowSize = (static_cast<size_t>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
-  for (int r = 0; r < h.biHeight; ++r)
-    png_write_row(png, d.bits.data() + (h.biHeight - 1 - r) * rowSize);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
 
 TEST_F(PiConformance, RealPictures) {
   const std::string root = conformanceDir();
@@ -945,7 +822,7 @@ TEST_F(PiConformance, RealPictures) {
     EXPECT_EQ(d.header().biWidth, reference.width);
     EXPECT_EQ(d.header().biHeight, reference.outputRows());
     expectDecoded(reference, d);
-    EXPECT_TRUE(writePng(std::string(PI_PNG_DIR) + "/" + name + ".png", d));
+    EXPECT_TRUE(writePicturePng(std::string(PI_PNG_DIR) + "/" + name + ".png", d.info, d.bits));
     ++seen;
   }
   EXPECT_GT(seen, 0);

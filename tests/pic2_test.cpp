@@ -3,9 +3,7 @@
 // input the decoded pixels must equal; hand-made bit strings pin the cases
 // the encoders would only restate.
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -15,6 +13,7 @@
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
+#include "pictures.h"
 #include "pic2encoder.h"
 #include "testhooks.h"
 
@@ -27,18 +26,7 @@ LoadedModule& surint() {
   return module;
 }
 
-class Pic2Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(surint().loaded()) << surint().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
+class Pic2Test : public FilterTest<surint> {};
 class Pic2Container : public Pic2Test {};
 class Pic2Raw : public Pic2Test {};
 class Pic2Sf : public Pic2Test {};
@@ -46,40 +34,13 @@ class Pic2Ss : public Pic2Test {};
 class Pic2Failures : public Pic2Test {};
 class Pic2Conformance : public Pic2Test {};
 
-struct PictureFields {
-  int32_t left, top, width, height;
-  uint16_t xDensity, yDensity, bitsPerPixel, textHandle;
-};
-static_assert(sizeof(PictureFields) == sizeof(PictureInfo));
+using Info = TakenInfo;
 
-struct HeaderFields {
-  uint32_t biSize;
-  int32_t biWidth, biHeight;
-  uint16_t biPlanes, biBitCount;
-  uint32_t biCompression, biSizeImage;
-  int32_t biXPelsPerMeter, biYPelsPerMeter;
-  uint32_t biClrUsed, biClrImportant;
-};
-static_assert(sizeof(HeaderFields) == sizeof(BitmapInfoHeader));
-
-struct Info {
-  int16_t result = 0;
-  PictureFields info{};
-  Bytes text;
-};
-
+// GETPICTUREINFO; a failed call must leave no text handle.
 Info pictureInfo(const char* source, int32_t position, uint16_t flags) {
-  Info r;
-  PictureInfo raw{};
-  r.result = surint().getPictureInfo(source, position, flags, &raw);
-  std::memcpy(&r.info, &raw, sizeof raw);
+  const Info r = takePictureInfo(surint().getPictureInfo, source, position, flags);
   if (r.result != ResultOk) {
     EXPECT_EQ(r.info.textHandle, 0);
-  }
-  if (r.info.textHandle != 0) {
-    r.text = blockBytes(r.info.textHandle);
-    uint16_t h = r.info.textHandle;
-    freeHandle(h);
   }
   return r;
 }
@@ -89,38 +50,15 @@ Info pictureInfo(const Bytes& file) {
                      InputKindMemory);
 }
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;
-  Bytes info, bits;
-  HeaderFields header() const {
-    HeaderFields h{};
-    if (info.size() >= sizeof h) std::memcpy(&h, info.data(), sizeof h);
-    return h;
-  }
-};
+using Picture = TakenPicture;
 
 Picture picture(const char* source, int32_t position, uint16_t flags,
                 ProgressCallback progress = nullptr, intptr_t userData = 0) {
-  Picture r;
-  uint16_t info = 0x7777, bits = 0x7777;
-  r.result = surint().getPicture(source, position, flags, &info, &bits, progress, userData);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != 0x7777 && info != 0) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != 0x7777 && bits != 0) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return takePicture(surint().getPicture, source, position, flags, progress, userData, 0x7777);
 }
 
 Picture picture(const Bytes& file, ProgressCallback progress = nullptr, intptr_t userData = 0) {
-  return picture(reinterpret_cast<const char*>(file.data()), static_cast<int32_t>(file.size()),
-                 InputKindMemory, progress, userData);
+  return takePicture(surint().getPicture, file, progress, userData, 0x7777);
 }
 
 // A picture file holding one block of `units` under `name`, the picture as
@@ -838,34 +776,9 @@ TEST_F(Pic2Failures, CleanUnderAllocationAndLockFailures) {
     f.palette = std::vector<Pic2Colour>(3, Pic2Colour{1, 2, 3});
     f.comment = "c";
     const Bytes file = assemblePic2(f);
-    const std::string path = dir.file("f.p2");
-    writeFile(path, file);
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (fromFile ? " from a file" : " from memory"));
-      const char* source = fromFile ? path.c_str() : reinterpret_cast<const char*>(file.data());
-      const int32_t position = fromFile ? 0 : static_cast<int32_t>(file.size());
-      const uint16_t flags = fromFile ? InputKindFile : InputKindMemory;
-      PictureInfo info{};
-      expectCleanUnderFailures([&] { return surint().getPictureInfo(source, position, flags, &info); },
-                               [&] { freeHandle(info.textHandle); }, {ResultNoMemory, ResultMemoryError});
-      uint16_t infoHandle = 0, bitsHandle = 0;
-      int16_t result = 0;
-      expectCleanUnderFailures(
-          [&] {
-            infoHandle = bitsHandle = 0;
-            return result = surint().getPicture(source, position, flags, &infoHandle, &bitsHandle,
-                                                nullptr, 0);
-          },
-          [&] {
-            if (result != ResultOk) {
-              EXPECT_EQ(infoHandle, 0) << "result " << result;
-              EXPECT_EQ(bitsHandle, 0) << "result " << result;
-            }
-            freeHandle(infoHandle);
-            freeHandle(bitsHandle);
-          },
-          {ResultNoMemory, ResultMemoryError});
-    }
+    SCOPED_TRACE(name);
+    expectPictureCallsCleanUnderFailures(surint(), file, dir.file("f.p2"),
+                                         {ResultNoMemory, ResultMemoryError});
   }
 }
 
@@ -901,37 +814,6 @@ TEST_F(Pic2Failures, RandomBlockDataDecodes) {
   }
 }
 
-// ---------------------------------------------------------------------------
-
-void writePng(const std::string& path, const Picture& d) {
-  const HeaderFields h = d.header();
-  FILE* out = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, out);
-  png_set_IHDR(png, info, h.biWidth, h.biHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const uint32_t rowSize = (h.biWidth * h.biBitCount + 31) / 32 * 4;
-  const uint32_t colours = h.biBitCount == 8 ? (h.biClrUsed ? h.biClrUsed : 256) : 0;
-  std::vector<uint8_t> row(3 * h.biWidth);
-  for (int y = 0; y < h.biHeight; ++y) {
-    const uint8_t* in = d.bits.data() + static_cast<size_t>(h.biHeight - 1 - y) * rowSize;
-    for (int x = 0; x < h.biWidth; ++x) {
-      const uint8_t* bgr = in + 3 * x;
-      if (h.biBitCount == 8) {
-        bgr = in[x] < colours ? d.info.data() + 40 + 4 * in[x] : nullptr;
-      }
-      for (int c = 0; c < 3; ++c) row[3 * x + c] = bgr ? bgr[2 - c] : 0;
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(out);
-}
-
 // Real pictures, when the conformance corpus is there: both calls succeed,
 // and a PNG of each is written to the build tree for a look.
 TEST_F(Pic2Conformance, RealPictures) {
@@ -952,7 +834,7 @@ TEST_F(Pic2Conformance, RealPictures) {
     ASSERT_EQ(d.result, ResultOk);
     EXPECT_EQ(d.header().biWidth, info.info.width);
     EXPECT_EQ(d.header().biHeight, info.info.height);
-    writePng((out / (name + ".png")).string(), d);
+    EXPECT_TRUE(writePicturePng((out / (name + ".png")).string(), d.info, d.bits));
     ++seen;
   }
   EXPECT_GT(seen, 0);

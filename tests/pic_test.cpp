@@ -3,7 +3,6 @@
 // input is what the decoded blocks must hold; hand-built bit streams pin the
 // cases the encoder never writes.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
+#include "pictures.h"
 #include "picencoder.h"
 #include "testhooks.h"
 
@@ -27,91 +27,23 @@ LoadedModule& tevani() {
   return module;
 }
 
-class PicTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tevani().loaded()) << tevani().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
+class PicTest : public FilterTest<tevani> {};
 class PicRoundTrip : public PicTest {};
 class PicFormat : public PicTest {};
 class PicFailures : public PicTest {};
 class PicHostile : public PicTest {};
 class PicConformance : public PicTest {};
 
-struct PictureFields {
-  int32_t left, top, width, height;
-  uint16_t xDensity, yDensity, bitsPerPixel, textHandle;
-};
-struct HeaderFields {
-  uint32_t biSize;
-  int32_t biWidth, biHeight;
-  uint16_t biPlanes, biBitCount;
-  uint32_t biCompression, biSizeImage;
-  int32_t biXPelsPerMeter, biYPelsPerMeter;
-  uint32_t biClrUsed, biClrImportant;
-};
-
-struct Info {
-  int16_t result = 0;
-  PictureFields info{};
-  Bytes text;
-};
+using Info = TakenInfo;
 
 Info pictureInfo(const Bytes& file) {
-  Info r;
-  PictureInfo raw{};
-  r.result = tevani().getPictureInfo(reinterpret_cast<const char*>(file.data()),
-                                     static_cast<int32_t>(file.size()), InputKindMemory, &raw);
-  std::memcpy(&r.info, &raw, sizeof raw);
-  uint16_t text = raw.textHandle;
-  if (text != 0) {
-    r.text = blockBytes(text);
-    freeHandle(text);
-  }
-  return r;
+  return takePictureInfo(tevani().getPictureInfo, file);
 }
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;
-  Bytes info, bits;
-  HeaderFields header() const {
-    HeaderFields h{};
-    if (info.size() >= sizeof h)
-      std::memcpy(&h, info.data(), sizeof h);
-    return h;
-  }
-  RgbQuad colour(int i) const {
-    RgbQuad q{};
-    std::memcpy(&q, info.data() + 40 + 4 * i, 4);
-    return q;
-  }
-};
+using Picture = TakenPicture;
 
 Picture picture(const Bytes& file, ProgressCallback progress = nullptr, intptr_t user = 0) {
-  Picture r;
-  uint16_t info = 0x7777, bits = 0x7777;
-  r.result = tevani().getPicture(reinterpret_cast<const char*>(file.data()),
-                                 static_cast<int32_t>(file.size()), InputKindMemory, &info, &bits,
-                                 progress, user);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != 0x7777 && info != 0) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != 0x7777 && bits != 0) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return takePicture(tevani().getPicture, file, progress, user, 0x7777);
 }
 
 // Palette components as the decoder scales them.
@@ -634,35 +566,9 @@ TEST_F(PicFailures, CleanUnderAllocationAndLockFailures) {
     p.text = "text";
     fillStrokes(p, 2);
     const Bytes file = encodePic(p).file;
-    const std::string path = dir.file("f.pic");
-    writeFile(path, file);
-    for (bool fromFile : {false, true}) {
-      SCOPED_TRACE(std::string(k.name) + (fromFile ? " from a file" : " from memory"));
-      const char* source = fromFile ? path.c_str() : reinterpret_cast<const char*>(file.data());
-      const int32_t position = fromFile ? 0 : static_cast<int32_t>(file.size());
-      const uint16_t flags = fromFile ? InputKindFile : InputKindMemory;
-      PictureInfo info{};
-      expectCleanUnderFailures(
-          [&] { return tevani().getPictureInfo(source, position, flags, &info); },
-          [&] { freeHandle(info.textHandle); }, {ResultNoMemory, ResultMemoryError});
-      uint16_t infoHandle = 0, bitsHandle = 0;
-      int16_t result = 0;
-      expectCleanUnderFailures(
-          [&] {
-            infoHandle = bitsHandle = 0;
-            return result = tevani().getPicture(source, position, flags, &infoHandle, &bitsHandle,
-                                                nullptr, 0);
-          },
-          [&] {
-            if (result != ResultOk) {
-              EXPECT_EQ(infoHandle, 0);
-              EXPECT_EQ(bitsHandle, 0);
-            }
-            freeHandle(infoHandle);
-            freeHandle(bitsHandle);
-          },
-          {ResultNoMemory, ResultMemoryError});
-    }
+    SCOPED_TRACE(k.name);
+    expectPictureCallsCleanUnderFailures(tevani(), file, dir.file("f.pic"),
+                                         {ResultNoMemory, ResultMemoryError});
   }
 }
 
@@ -803,41 +709,6 @@ TEST_F(PicHostile, RandomStreams) {
   }
 }
 
-// Writes a decoded picture as an RGB PNG for a person to look at.
-void writePng(const std::string& path, const Picture& d) {
-  const HeaderFields h = d.header();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop pi = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &pi);
-    std::fclose(f);
-    FAIL() << "libpng failed on " << path;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, pi, h.biWidth, h.biHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, pi);
-  const size_t rowSize = (static_cast<size_t>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
-  std::vector<uint8_t> rgb(static_cast<size_t>(h.biWidth) * 3);
-  for (int y = 0; y < h.biHeight; ++y) {
-    const uint8_t* row = d.bits.data() + (h.biHeight - 1 - y) * rowSize;
-    for (int x = 0; x < h.biWidth; ++x) {
-      if (h.biBitCount == 24) {
-        rgb[3 * x] = row[3 * x + 2], rgb[3 * x + 1] = row[3 * x + 1], rgb[3 * x + 2] = row[3 * x];
-      } else {
-        const RgbQuad q = d.colour(row[x]);
-        rgb[3 * x] = q.rgbRed, rgb[3 * x + 1] = q.rgbGreen, rgb[3 * x + 2] = q.rgbBlue;
-      }
-    }
-    png_write_row(png, rgb.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &pi);
-  std::fclose(f);
-}
-
 // Real pictures, when the corpus has them: each decodes at the size its
 // header states, and a PNG of it goes to the build tree.
 TEST_F(PicConformance, RealPictures) {
@@ -858,7 +729,7 @@ TEST_F(PicConformance, RealPictures) {
     EXPECT_EQ(d.header().biHeight, info.info.height);
     EXPECT_TRUE(info.info.width > 0 && info.info.width <= 4096 && info.info.height > 0 &&
                 info.info.height <= 4096);
-    writePng(std::string(PIC_PNG_DIR) + "/" + name + ".png", d);
+    EXPECT_TRUE(writePicturePng(std::string(PIC_PNG_DIR) + "/" + name + ".png", d.info, d.bits));
     ++seen;
   }
   EXPECT_GT(seen, 0);

@@ -3,7 +3,6 @@
 // input is what the decoded blocks must hold; hand-built blocks pin the
 // codes and escapes the encoder never writes.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
+#include "pictures.h"
 #include "testhooks.h"
 #include "xld4encoder.h"
 
@@ -27,52 +27,17 @@ LoadedModule& nuvare() {
   return module;
 }
 
-class Xld4Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(nuvare().loaded()) << nuvare().error();
-    live_ = PlatformLiveBlocks();
-  }
-  void TearDown() override { EXPECT_EQ(PlatformLiveBlocks(), live_) << "blocks left behind"; }
-
- private:
-  uint32_t live_ = 0;
-};
-
+class Xld4Test : public FilterTest<nuvare> {};
 class Xld4RoundTrip : public Xld4Test {};
 class Xld4Format : public Xld4Test {};
 class Xld4Failures : public Xld4Test {};
 class Xld4Hostile : public Xld4Test {};
 class Xld4Conformance : public Xld4Test {};
 
-struct Picture {
-  int16_t result = 0;
-  uint16_t infoHandle = 0, bitsHandle = 0;
-  Bytes info, bits;
-  RgbQuad colour(int i) const {
-    RgbQuad q{};
-    std::memcpy(&q, info.data() + 40 + 4 * i, 4);
-    return q;
-  }
-};
+using Picture = TakenPicture;
 
 Picture picture(const Bytes& file, ProgressCallback progress = nullptr, intptr_t user = 0) {
-  Picture r;
-  uint16_t info = 0x7777, bits = 0x7777;
-  r.result = nuvare().getPicture(reinterpret_cast<const char*>(file.data()),
-                                 static_cast<int32_t>(file.size()), InputKindMemory, &info, &bits,
-                                 progress, user);
-  r.infoHandle = info;
-  r.bitsHandle = bits;
-  if (info != 0x7777 && info != 0) {
-    r.info = blockBytes(info);
-    freeHandle(info);
-  }
-  if (bits != 0x7777 && bits != 0) {
-    r.bits = blockBytes(bits);
-    freeHandle(bits);
-  }
-  return r;
+  return takePicture(nuvare().getPicture, file, progress, user, 0x7777);
 }
 
 void expectDecoded(const Xld4Picture& p, const Picture& d) {
@@ -430,23 +395,8 @@ TEST_F(Xld4Failures, CleanUnderAllocationAndLockFailures) {
     SCOPED_TRACE(fromFile ? "file" : "memory");
     const char* source = fromFile ? path.c_str() : reinterpret_cast<const char*>(file.data());
     const int32_t position = fromFile ? 0 : static_cast<int32_t>(file.size());
-    uint16_t infoHandle = 0, bitsHandle = 0;
-    int16_t result = 0;
-    expectCleanUnderFailures(
-        [&] {
-          infoHandle = bitsHandle = 0;
-          return result = nuvare().getPicture(source, position, fromFile ? 0 : 1, &infoHandle,
-                                              &bitsHandle, nullptr, 0);
-        },
-        [&] {
-          if (result != ResultOk) {
-            EXPECT_EQ(infoHandle, 0);
-            EXPECT_EQ(bitsHandle, 0);
-          }
-          freeHandle(infoHandle);
-          freeHandle(bitsHandle);
-        },
-        {ResultNoMemory, ResultMemoryError});
+    expectGetPictureCleanUnderFailures(nuvare(), source, position, fromFile ? 0 : 1,
+                                       {ResultNoMemory, ResultMemoryError});
   }
 }
 
@@ -546,34 +496,6 @@ TEST_F(Xld4Hostile, RandomBlocks) {
   }
 }
 
-void writePng(const std::string& path, const Picture& d) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop pi = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &pi);
-    std::fclose(f);
-    FAIL() << "libpng failed on " << path;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, pi, 640, 400, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, pi);
-  std::vector<uint8_t> rgb(640 * 3);
-  for (int y = 0; y < 400; ++y) {
-    const uint8_t* row = d.bits.data() + (399 - y) * 320;
-    for (int x = 0; x < 640; ++x) {
-      const RgbQuad q = d.colour(x % 2 ? row[x / 2] & 15 : row[x / 2] >> 4);
-      rgb[3 * x] = q.rgbRed, rgb[3 * x + 1] = q.rgbGreen, rgb[3 * x + 2] = q.rgbBlue;
-    }
-    png_write_row(png, rgb.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &pi);
-  std::fclose(f);
-}
-
 TEST_F(Xld4Conformance, RealPictures) {
   const std::string root = conformanceDir();
   if (root.empty() || !std::filesystem::is_directory(root + "/q4"))
@@ -593,7 +515,7 @@ TEST_F(Xld4Conformance, RealPictures) {
     const Picture d = picture(file);
     ASSERT_EQ(d.result, ResultOk);
     ASSERT_EQ(d.bits.size(), 128004u);
-    writePng(std::string(XLD4_PNG_DIR) + "/" + name + ".png", d);
+    EXPECT_TRUE(writePicturePng(std::string(XLD4_PNG_DIR) + "/" + name + ".png", d.info, d.bits));
     ++seen;
   }
   EXPECT_GT(seen, 0);
