@@ -617,7 +617,9 @@ TEST_F(HostPicture, InfoPrintsFieldsAndDefusesTheComment) {
 
 // ==== archives ====
 
-TEST(HostArchive, UnfinishedExtractorSaysNotImplemented) {
+// A damaged archive: every archive command says so in one line, exits 3
+// and writes nothing.
+TEST(HostArchive, DamagedArchiveIsReportedAndNothingWritten) {
   TempDir dir;
   std::string zip = dir.file("a.zip");
   Bytes z = text("PK\x03\x04");
@@ -631,7 +633,7 @@ TEST(HostArchive, UnfinishedExtractorSaysNotImplemented) {
     Outcome r = host(args);
     EXPECT_EQ(r.status, 3) << args[0];
     EXPECT_TRUE(oneLine(r.err)) << r.err;
-    EXPECT_TRUE(contains(r.err, "a.zip: the module cannot do this yet (not implemented)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "a.zip: the data is damaged (broken data)")) << r.err;
   }
   EXPECT_FALSE(fileExists(dir.file("out")));
   EXPECT_FALSE(fileExists(dir.file("a.png")));

@@ -1,0 +1,257 @@
+// Inflate speed: Drumel's GETFILE, extracting to memory, against zlib's raw
+// inflate of the same deflate streams, measured in the same run.
+//
+// The bench makes about 50 MB of text-like and 50 MB of binary-like data,
+// deflates them with Debian's `zip -9` in a temporary folder, and times
+//   ours: GETFILE of each member from the archive's memory image into a new
+//         memory block (inflate, CRC-32 check, the copy into the block);
+//   zlib: inflate (windowBits -15) of each member's raw stream into a
+//         buffer of its size.
+// It prints the best of several rounds and the ratio ours / zlib.
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "modules.h"
+#include "testhooks.h"
+
+namespace {
+
+using testing_support::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPartSize = 50u << 20;
+constexpr int kRounds = 5;
+constexpr uint16_t kToMemory = uint16_t{ArchiveOutputMemory} | uint16_t{InputKindMemory};
+
+// Words drawn with a skewed frequency, sentences and lines: about 3:1 under
+// deflate, like prose.
+Bytes textLike(size_t size) {
+  std::mt19937 random(1);
+  std::vector<std::string> words;
+  for (int i = 0; i < 6000; ++i) {
+    std::string w;
+    const int length = 2 + static_cast<int>(random() % 9);
+    for (int k = 0; k < length; ++k)
+      w += static_cast<char>('a' + random() % 26);
+    words.push_back(w);
+  }
+  Bytes out;
+  out.reserve(size + 64);
+  int column = 0;
+  bool capital = true;
+  while (out.size() < size) {
+    // Squaring a uniform number favours the first words.
+    const double u = std::generate_canonical<double, 32>(random);
+    std::string w = words[static_cast<size_t>(u * u * u * words.size())];
+    if (capital)
+      w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    capital = false;
+    out.insert(out.end(), w.begin(), w.end());
+    column += static_cast<int>(w.size()) + 1;
+    const unsigned r = random() % 100;
+    if (r < 8) {
+      out.push_back('.');
+      capital = true;
+    } else if (r < 14) {
+      out.push_back(',');
+    }
+    if (column > 72) {
+      out.push_back('\n');
+      column = 0;
+    } else {
+      out.push_back(' ');
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Records of a made-up program's data: counters that grow, small integers,
+// floating-point samples, repeated tables and stretches of noise.
+Bytes binaryLike(size_t size) {
+  std::mt19937 random(2);
+  Bytes out;
+  out.reserve(size + 4096);
+  Bytes table(4096);
+  for (auto& b : table)
+    b = static_cast<uint8_t>(random() % 64);
+  uint32_t counter = 0;
+  float sample = 0;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  while (out.size() < size) {
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        for (int i = 0; i < 64; ++i) {
+          counter += 1 + random() % 16;
+          put32(counter);
+          put32(random() % 300);
+        }
+        break;
+      case 3:
+      case 4:
+        for (int i = 0; i < 64; ++i) {
+          sample += static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 997.0f;
+          uint32_t bits;
+          std::memcpy(&bits, &sample, 4);
+          put32(bits);
+        }
+        break;
+      case 5: {
+        const size_t at = random() % (table.size() - 512);
+        out.insert(out.end(), table.begin() + at, table.begin() + at + 64 + random() % 448);
+        break;
+      }
+      case 6:
+        for (int i = 0; i < 256; ++i)
+          out.push_back(static_cast<uint8_t>(random()));
+        break;
+      default:
+        out.insert(out.end(), 32 + random() % 96, 0);
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+struct Member {
+  std::string name;
+  uint32_t position;      // of the local header
+  const uint8_t* stream;  // raw deflate data
+  uint32_t compressedSize;
+  uint32_t originalSize;
+};
+
+// The members, from the archive's own local headers (zip -9 of files writes
+// sizes there).
+std::vector<Member> membersOf(const Bytes& archive) {
+  std::vector<Member> members;
+  size_t p = 0;
+  while (p + 30 <= archive.size() && le32(&archive[p]) == 0x04034b50) {
+    const uint8_t* h = &archive[p];
+    Member m;
+    m.position = static_cast<uint32_t>(p);
+    m.compressedSize = le32(h + 18);
+    m.originalSize = le32(h + 22);
+    const uint16_t nameLength = le16(h + 26), extraLength = le16(h + 28);
+    m.name.assign(reinterpret_cast<const char*>(h + 30), nameLength);
+    m.stream = h + 30 + nameLength + extraLength;
+    members.push_back(m);
+    p += 30 + nameLength + extraLength + m.compressedSize;
+  }
+  return members;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("zip -v >/dev/null 2>&1") != 0) {
+    std::puts("zip_bench: Debian's zip is not installed; nothing measured");
+    return 0;
+  }
+  testing_support::LoadedModule drumel("drumel");
+  if (!drumel.loaded()) {
+    std::fprintf(stderr, "zip_bench: %s\n", drumel.error().c_str());
+    return 1;
+  }
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.file("text.txt"), textLike(kPartSize));
+  testing_support::writeFile(dir.file("binary.bin"), binaryLike(kPartSize));
+  const std::string command =
+      "cd '" + dir.path() + "' && zip -q -9 -X bench.zip text.txt binary.bin";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "zip_bench: zip failed\n");
+    return 1;
+  }
+  const Bytes archive = testing_support::readFile(dir.file("bench.zip"));
+  const std::vector<Member> members = membersOf(archive);
+  if (members.size() != 2) {
+    std::fprintf(stderr, "zip_bench: unexpected archive layout\n");
+    return 1;
+  }
+
+  std::vector<Bytes> reference;
+  for (const Member& m : members)
+    reference.push_back(testing_support::readFile(dir.file(m.name)));
+
+  std::printf("%-12s %10s %10s %10s %10s %8s\n", "member", "size", "packed", "ours MB/s",
+              "zlib MB/s", "ratio");
+  double oursTotal = 0, zlibTotal = 0, bytesTotal = 0;
+  for (size_t k = 0; k < members.size(); ++k) {
+    const Member& m = members[k];
+    double ours = 1e9, peer = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      // Ours: GETFILE from the memory image that begins with the member.
+      uint16_t handle = 0;
+      const auto* image = reinterpret_cast<const char*>(archive.data() + m.position);
+      const int32_t length = static_cast<int32_t>(archive.size() - m.position);
+      auto t0 = Clock::now();
+      int16_t result = drumel.getFile(image, length, &handle, kToMemory, nullptr, 0);
+      auto t1 = Clock::now();
+      if (result != ResultOk || handle == 0 ||
+          testing_support::blockBytes(handle) != reference[k]) {
+        std::fprintf(stderr, "zip_bench: GETFILE of %s failed (%d)\n", m.name.c_str(), result);
+        return 1;
+      }
+      GlobalFree(handle);
+      ours = std::min(ours, seconds(t1 - t0));
+
+      // zlib: raw inflate of the same stream into a new zero-filled buffer,
+      // as GETFILE fills a new zero-filled block.
+      t0 = Clock::now();
+      auto* out = static_cast<uint8_t*>(std::calloc(m.originalSize, 1));
+      z_stream z{};
+      inflateInit2(&z, -15);
+      z.next_in = const_cast<Bytef*>(m.stream);
+      z.avail_in = m.compressedSize;
+      z.next_out = out;
+      z.avail_out = m.originalSize;
+      const int status = inflate(&z, Z_FINISH);
+      inflateEnd(&z);
+      t1 = Clock::now();
+      const bool same = std::memcmp(out, reference[k].data(), m.originalSize) == 0;
+      std::free(out);
+      if (status != Z_STREAM_END || !same) {
+        std::fprintf(stderr, "zip_bench: zlib failed on %s\n", m.name.c_str());
+        return 1;
+      }
+      peer = std::min(peer, seconds(t1 - t0));
+    }
+    const double mb = m.originalSize / 1e6;
+    std::printf("%-12s %10u %10u %10.1f %10.1f %8.2f\n", m.name.c_str(), m.originalSize,
+                m.compressedSize, mb / ours, mb / peer, ours / peer);
+    oursTotal += ours;
+    zlibTotal += peer;
+    bytesTotal += mb;
+  }
+  std::printf("%-12s %10s %10s %10.1f %10.1f %8.2f\n", "all", "", "", bytesTotal / oursTotal,
+              bytesTotal / zlibTotal, oursTotal / zlibTotal);
+  std::printf("ratio (ours / zlib, time): %.2f  (ours includes the CRC-32 check; target <= 1.0)\n",
+              oursTotal / zlibTotal);
+  return 0;
+}

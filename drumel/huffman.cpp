@@ -1,0 +1,143 @@
+#include "huffman.h"
+
+#include <cstring>
+
+namespace drumel {
+namespace {
+
+uint32_t reverseBits(uint32_t code, unsigned length) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < length; ++i, code >>= 1)
+    r = r << 1 | (code & 1);
+  return r;
+}
+
+}  // namespace
+
+CodeSet buildTable(const uint8_t* lengths,
+                   unsigned n,
+                   const uint32_t* templates,
+                   unsigned rootBits,
+                   bool onlyComplete,
+                   uint32_t* table,
+                   unsigned capacity,
+                   unsigned* usedRoot) {
+  unsigned count[kMaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < n; ++s)
+    ++count[lengths[s]];
+  count[0] = 0;
+  unsigned longest = kMaxCodeLength;
+  while (longest > 0 && count[longest] == 0)
+    --longest;
+  if (longest == 0) {
+    table[0] = table[1] = entry::kInvalid;
+    *usedRoot = 1;
+    return CodeSet::Complete;
+  }
+
+  // The code space left after each length; below 0 the lengths claim more
+  // codes than exist. A remainder at the end leaves codes unused, which
+  // counts as complete only for a single code of length 1.
+  int64_t left = 1;
+  for (unsigned k = 1; k <= longest; ++k) {
+    left = left * 2 - count[k];
+    if (left < 0)
+      return CodeSet::Oversubscribed;
+  }
+  const CodeSet result = left > 0 && longest != 1 ? CodeSet::Incomplete : CodeSet::Complete;
+  if (result == CodeSet::Incomplete && onlyComplete)
+    return result;
+
+  const unsigned root = rootBits < longest ? rootBits : longest;
+  const uint32_t rootSize = 1u << root;
+  if (rootSize > capacity)
+    return CodeSet::TooLarge;
+
+  // Canonical codes: each length's codes follow those of the shorter
+  // lengths, in symbol order; they are read first bit first, so the table
+  // index is the code reversed.
+  uint32_t nextCode[kMaxCodeLength + 2] = {};
+  uint32_t code = 0;
+  for (unsigned k = 1; k <= longest; ++k) {
+    code = (code + count[k - 1]) << 1;
+    nextCode[k] = code;
+  }
+  uint32_t reversed[1 << 9];  // n is at most 320
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0)
+      reversed[s] = reverseBits(nextCode[lengths[s]]++, lengths[s]);
+
+  for (uint32_t i = 0; i < rootSize; ++i)
+    table[i] = entry::kInvalid;
+
+  // One subtable per first-level index that longer codes start with, as
+  // wide as the longest of them needs.
+  uint8_t subBits[1 << kMaxRootBits] = {};
+  uint16_t subStart[1 << kMaxRootBits] = {};
+  for (unsigned s = 0; s < n; ++s) {
+    if (lengths[s] <= root)
+      continue;
+    const uint32_t prefix = reversed[s] & (rootSize - 1);
+    const unsigned bits = lengths[s] - root;
+    if (bits > subBits[prefix])
+      subBits[prefix] = static_cast<uint8_t>(bits);
+  }
+  uint32_t used = rootSize;
+  for (uint32_t prefix = 0; prefix < rootSize; ++prefix) {
+    if (subBits[prefix] == 0)
+      continue;
+    const uint32_t size = 1u << subBits[prefix];
+    if (used + size > capacity || used > 0xFFFF)
+      return CodeSet::TooLarge;
+    subStart[prefix] = static_cast<uint16_t>(used);
+    table[prefix] = entry::symbol(used, entry::kLink) | uint32_t{subBits[prefix]} << 8 | root;
+    for (uint32_t i = 0; i < size; ++i)
+      table[used + i] = entry::kInvalid;
+    used += size;
+  }
+
+  for (unsigned s = 0; s < n; ++s) {
+    const unsigned length = lengths[s];
+    if (length == 0)
+      continue;
+    if (length <= root) {
+      const uint32_t e = templates[s] + length + (length << 8);
+      for (uint32_t i = reversed[s]; i < rootSize; i += 1u << length)
+        table[i] = e;
+    } else {
+      const uint32_t prefix = reversed[s] & (rootSize - 1);
+      const unsigned rest = length - root;
+      const uint32_t e = templates[s] + rest + (rest << 8);
+      uint32_t* sub = table + subStart[prefix];
+      for (uint32_t i = reversed[s] >> root; i < (1u << subBits[prefix]); i += 1u << rest)
+        sub[i] = e;
+    }
+  }
+  *usedRoot = root;
+  return result;
+}
+
+void pairLiterals(uint32_t* table, unsigned root) {
+  uint32_t single[1u << kMaxRootBits];
+  const uint32_t size = 1u << root;
+  std::memcpy(single, table, size * sizeof *table);
+  for (uint32_t i = 0; i < size; ++i) {
+    const uint32_t first = single[i];
+    if (!(first & entry::kLiteral) || (first & entry::kLink))
+      continue;
+    const unsigned firstLength = entry::codeLength(first);
+    // The bits after the first code; the entry there is certain only when
+    // its code lies within them.
+    const uint32_t second = single[i >> firstLength];
+    if (!(second & entry::kLiteral) || (second & entry::kLink))
+      continue;
+    const unsigned secondLength = entry::codeLength(second);
+    if (firstLength + secondLength > root)
+      continue;
+    table[i] = entry::symbol(entry::value(first) | entry::value(second) << 8,
+                             entry::kLiteral | entry::kPair) |
+               firstLength << 8 | (firstLength + secondLength);
+  }
+}
+
+}  // namespace drumel

@@ -1,0 +1,589 @@
+#include "archive.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform.h"
+
+namespace frame {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+uint8_t upper(uint8_t c) {
+  return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+// ---- calendar arithmetic on the proleptic Gregorian calendar ----
+
+// Days from 1970-01-01 to the given date; `month` 1 to 12.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day;
+};
+
+Civil civilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  Civil c;
+  c.day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yearOfEra + era * 400 + (c.month <= 2);
+  return c;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+int weekday(int64_t days) {
+  return static_cast<int>(((days + 4) % 7 + 7) % 7);
+}  // 0 = Sunday
+
+// Local standard-time seconds since 1970 of fields as mktime normalises them:
+// months beyond 12 or below 1 move the year, day 0 is the last day of the
+// month before, hours, minutes and seconds carry over.
+int64_t localSeconds(int64_t year,
+                     int64_t month,
+                     int64_t day,
+                     int64_t hour,
+                     int64_t minute,
+                     int64_t second) {
+  const int64_t months = year * 12 + (month - 1);
+  const int64_t y = floorDiv(months, 12);
+  const int64_t m = months - y * 12 + 1;
+  const int64_t days = daysFromCivil(y, m, 1) + (day - 1);
+  return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+}
+
+// Daylight-saving time runs from the first Sunday in April, 02:00, to the last
+// Sunday in October, 02:00 daylight time (01:00 standard time); `local` is a
+// wall-clock time in seconds, and the same bounds serve both directions so
+// that every wall-clock time that exists converts back to itself.
+bool inDaylightSaving(int64_t local) {
+  const int64_t year = civilFromDays(floorDiv(local, kSecondsPerDay)).year;
+  const int64_t april = daysFromCivil(year, 4, 1);
+  const int64_t start = (april + (7 - weekday(april)) % 7) * kSecondsPerDay + 2 * 3600;
+  const int64_t october = daysFromCivil(year, 10, 31);
+  const int64_t end = (october - weekday(october)) * kSecondsPerDay + 1 * 3600;
+  return local >= start && local < end;
+}
+
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Walks the bytes of `path` followed by those of `fileName` as one name.
+class NameBytes {
+ public:
+  NameBytes(const char* first, const char* second) : part_(first), next_(second) {}
+  // The next byte, 0 at the end.
+  uint8_t next() {
+    while (*part_ == 0) {
+      if (next_ == nullptr)
+        return 0;
+      part_ = next_;
+      next_ = nullptr;
+    }
+    return static_cast<uint8_t>(*part_++);
+  }
+
+ private:
+  const char* part_;
+  const char* next_;
+};
+
+void setFileTimeFromTimestamp(const char* path, int32_t timestamp) {
+  uint16_t date, time;
+  if (!dosFromTimestamp(timestamp, &date, &time))
+    return;
+  // The DOS date and time the member recorded become the file's local time,
+  // as the system shows local time.
+  std::tm fields{};
+  fields.tm_year = 80 + (date >> 9);
+  fields.tm_mon = ((date >> 5) & 15) - 1;
+  fields.tm_mday = date & 31;
+  fields.tm_hour = time >> 11;
+  fields.tm_min = (time >> 5) & 63;
+  fields.tm_sec = 2 * (time & 31);
+  fields.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&fields);
+  if (seconds == static_cast<std::time_t>(-1))
+    return;
+  PlatformSetFileTime(path, static_cast<int64_t>(seconds));
+}
+
+// ---- the walks of the two lookups ----
+
+class ListingWalk final : public MemberWalk {
+ public:
+  explicit ListingWalk(ArchiveList& list) : list_(list) {}
+  bool lookup() const override { return false; }
+  bool take(const ArchiveFileInfo& record) override {
+    failure_ = list_.append(record);
+    return failure_ == ResultOk;
+  }
+  int16_t failure() const { return failure_; }
+
+ private:
+  ArchiveList& list_;
+  int16_t failure_ = ResultOk;
+};
+
+class LookupWalk final : public MemberWalk {
+ public:
+  LookupWalk(const char* wanted, bool ignoreCase, ArchiveFileInfo* info)
+      : wanted_(wanted), ignoreCase_(ignoreCase), info_(info) {}
+  bool lookup() const override { return true; }
+  bool take(const ArchiveFileInfo& record) override {
+    if (!memberNameMatches(record, wanted_, ignoreCase_))
+      return true;
+    std::memcpy(info_, &record, sizeof record);
+    return false;
+  }
+
+ private:
+  const char* wanted_;
+  bool ignoreCase_;
+  ArchiveFileInfo* info_;
+};
+
+// Owns a decoder until the call ends.
+class DecoderHolder {
+ public:
+  ~DecoderHolder() {
+    if (decoder != nullptr)
+      MemberDecoder::destroy(decoder);
+  }
+  MemberDecoder* decoder = nullptr;
+};
+
+}  // namespace
+
+// ---- ArchiveList ----
+
+ArchiveList::~ArchiveList() {
+  if (handle_ != 0)
+    GlobalFree(handle_);
+}
+
+int16_t ArchiveList::append(const ArchiveFileInfo& record) {
+  const uint64_t size = (static_cast<uint64_t>(count_) + 1) * kArchiveRecordSize + kListTail;
+  if (size > UINT32_MAX)
+    return ResultNoMemory;
+  const bool first = handle_ == 0;
+  if (first) {
+    handle_ = GlobalAlloc(GmemMoveable, static_cast<uint32_t>(size));
+    if (handle_ == 0)
+      return ResultNoMemory;
+  } else {
+    // A failed growth leaves the block as it was: the records so far, ended.
+    uint16_t grown = GlobalReAlloc(handle_, static_cast<uint32_t>(size), GmemMoveable);
+    if (grown == 0)
+      return ResultNoMemory;
+    handle_ = grown;
+  }
+  auto* p = static_cast<uint8_t*>(GlobalLock(handle_));
+  if (p == nullptr) {
+    if (first) {
+      GlobalFree(handle_);
+      handle_ = 0;
+    }
+    // A grown block still ends after the last record stored: its byte there is 0.
+    return ResultMemoryError;
+  }
+  const size_t at = static_cast<size_t>(count_) * kArchiveRecordSize;
+  std::memcpy(p + at, &record, kArchiveRecordSize);
+  std::memset(p + at + kArchiveRecordSize, 0, kListTail);
+  GlobalUnlock(handle_);
+  ++count_;
+  return ResultOk;
+}
+
+uint16_t ArchiveList::release() {
+  uint16_t h = handle_;
+  handle_ = 0;
+  return h;
+}
+
+// ---- names ----
+
+bool memberNameMatches(const ArchiveFileInfo& record, const char* wanted, bool ignoreCase) {
+  if (wanted == nullptr)
+    return false;
+  if (*wanted == '\\')
+    ++wanted;
+  char path[sizeof record.path + 1];
+  char fileName[sizeof record.fileName + 1];
+  std::memcpy(path, record.path, sizeof record.path);
+  path[sizeof record.path] = 0;
+  std::memcpy(fileName, record.fileName, sizeof record.fileName);
+  fileName[sizeof record.fileName] = 0;
+  NameBytes member(path[0] == '\\' ? path + 1 : path, fileName);
+  const auto* w = reinterpret_cast<const uint8_t*>(wanted);
+  for (;; ++w) {
+    uint8_t a = member.next();
+    uint8_t b = *w;
+    if (ignoreCase) {
+      a = upper(a);
+      b = upper(b);
+    }
+    if (a != b)
+      return false;
+    if (a == 0)
+      return true;
+  }
+}
+
+bool memberNameIsSafe(const char* path, const char* fileName) {
+  NameBytes name(path != nullptr ? path : "", fileName != nullptr ? fileName : "");
+  uint8_t c = name.next();
+  if (c == '\\' || c == '/')
+    return false;
+  // A component is ".." when exactly two dots lie between separators.
+  size_t length = 0;
+  bool dots = true;
+  bool first = true;
+  for (;; c = name.next()) {
+    bool separator = c == 0 || c == '\\' || c == '/';
+    if (separator) {
+      if (dots && length == 2)
+        return false;
+      if (c == 0)
+        return true;
+      length = 0;
+      dots = true;
+      first = false;
+      continue;
+    }
+    if (isShiftJisLead(c)) {
+      uint8_t trail = name.next();
+      if (trail == 0)
+        return true;
+      // The system sees a slash wherever it is; a backslash after a lead
+      // byte is part of the character.
+      dots = false;
+      length += 2;
+      if (trail == '/') {
+        length = 0;
+        dots = true;
+        first = false;
+      }
+      continue;
+    }
+    if (first && length == 1 && c == ':')
+      return false;  // a drive: "C:"
+    if (c != '.')
+      dots = false;
+    ++length;
+  }
+}
+
+// ---- timestamps ----
+
+TimeZone currentTimeZone() {
+  const TimeZone tokyo{-9 * 3600, false};
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr)
+    return tokyo;
+  for (int i = 0; i < 3; ++i)
+    if (!isLetter(tz[i]))
+      return tokyo;
+  const char* p = tz + 3;
+  int sign = 1;
+  if (*p == '+' || *p == '-')
+    sign = *p++ == '-' ? -1 : 1;
+  if (!isDigit(*p))
+    return tokyo;
+  int hours = 0;
+  for (int digits = 0; isDigit(*p); ++p) {
+    if (++digits > 2)
+      return tokyo;
+    hours = hours * 10 + (*p - '0');
+  }
+  int minutes = 0;
+  if (*p == ':') {
+    ++p;
+    if (!isDigit(p[0]) || !isDigit(p[1]))
+      return tokyo;
+    minutes = (p[0] - '0') * 10 + (p[1] - '0');
+    p += 2;
+  }
+  if (hours > 24 || minutes > 59)
+    return tokyo;
+  TimeZone zone{sign * (hours * 3600 + minutes * 60), false};
+  if (*p != 0) {
+    // A daylight-saving name; what follows it (rules of later systems) is not read.
+    for (int i = 0; i < 3; ++i)
+      if (!isLetter(p[i]))
+        return tokyo;
+    zone.daylightSaving = true;
+  }
+  return zone;
+}
+
+int32_t timestampFromDos(uint16_t date, uint16_t time) {
+  const int64_t local = localSeconds(1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11,
+                                     (time >> 5) & 63, 2 * (time & 31));
+  if (local < 0 || local >= localSeconds(2039, 1, 1, 0, 0, 0))
+    return -1;
+  const TimeZone zone = currentTimeZone();
+  int64_t utc = local + zone.secondsWest;
+  if (zone.daylightSaving && inDaylightSaving(local))
+    utc -= 3600;
+  if (utc < 0 || utc > INT32_MAX)
+    return -1;
+  return static_cast<int32_t>(utc);
+}
+
+bool dosFromTimestamp(int32_t timestamp, uint16_t* date, uint16_t* time) {
+  if (timestamp < 0)
+    return false;
+  const TimeZone zone = currentTimeZone();
+  int64_t local = static_cast<int64_t>(timestamp) - zone.secondsWest;
+  if (zone.daylightSaving && inDaylightSaving(local))
+    local += 3600;
+  const int64_t days = floorDiv(local, kSecondsPerDay);
+  const int64_t second = local - days * kSecondsPerDay;
+  const Civil c = civilFromDays(days);
+  if (c.year < 1980 || c.year > 2107)
+    return false;
+  *date = static_cast<uint16_t>((c.year - 1980) << 9 | c.month << 5 | c.day);
+  *time = static_cast<uint16_t>(second / 3600 << 11 | (second / 60 % 60) << 5 | (second % 60) / 2);
+  return true;
+}
+
+// ---- paths ----
+
+bool createDirectories(const char* path) {
+  if (path == nullptr)
+    return true;
+  char work[kPathBufferSize];
+  size_t n = 0;
+  for (const auto* p = reinterpret_cast<const uint8_t*>(path); *p != 0;) {
+    if (n + 2 >= sizeof work)
+      return false;
+    if (isShiftJisLead(*p)) {
+      if (p[1] == 0)
+        return true;
+      work[n++] = static_cast<char>(*p++);
+      work[n++] = static_cast<char>(*p++);
+      continue;
+    }
+    if ((*p == '\\' || *p == '/') && n > 0 && work[n - 1] != ':') {
+      work[n] = 0;
+      if (!PlatformEntryExists(work) && PlatformMakeDirectory(work) != 0)
+        return false;
+    }
+    work[n++] = static_cast<char>(*p++);
+  }
+  return true;
+}
+
+bool buildOutputPath(const char* destination, const char* name, char (&out)[kPathBufferSize]) {
+  size_t n = 0;
+  auto append = [&](char c) {
+    if (n + 1 >= kPathBufferSize)
+      return false;
+    out[n++] = c;
+    return true;
+  };
+  if (destination != nullptr && *destination != 0) {
+    bool endsInSeparator = false;
+    for (const auto* p = reinterpret_cast<const uint8_t*>(destination); *p != 0; ++p) {
+      if (isShiftJisLead(*p) && p[1] != 0) {
+        if (!append(static_cast<char>(*p)) || !append(static_cast<char>(p[1])))
+          return false;
+        ++p;
+        endsInSeparator = false;
+        continue;
+      }
+      if (!append(static_cast<char>(*p)))
+        return false;
+      endsInSeparator = *p == '\\' || *p == '/';
+    }
+    if (!endsInSeparator && !append('\\'))
+      return false;
+  }
+  for (const char* p = name != nullptr ? name : ""; *p != 0; ++p)
+    if (!append(*p))
+      return false;
+  out[n] = 0;
+  return true;
+}
+
+// ---- MemberOutput ----
+
+MemberOutput::~MemberOutput() {
+  if (file_ >= 0) {
+    _lclose(file_);
+    PlatformDeleteFile(path_);
+  }
+  if (block_ != 0) {
+    GlobalUnlock(block_);
+    GlobalFree(block_);
+  }
+}
+
+int16_t MemberOutput::open(const ArchiveFileInfo& record, const char* outputName) {
+  const uint16_t kind = flags_ & ArchiveOutputMask;
+  if (kind == ArchiveOutputMemory) {
+    if (destination_ == nullptr)
+      return ResultNotImplemented;
+    block_ = GlobalAlloc(GmemMoveable | GmemZeroInit, record.originalSize);
+    if (block_ == 0)
+      return ResultNoMemory;
+    memory_ = static_cast<uint8_t*>(GlobalLock(block_));
+    if (memory_ == nullptr) {
+      GlobalFree(block_);
+      block_ = 0;
+      return ResultMemoryError;
+    }
+    size_ = record.originalSize;
+    return ResultOk;
+  }
+  if (kind != ArchiveOutputDirectory)
+    return ResultNotImplemented;
+  if (!memberNameIsSafe(record.path, record.fileName))
+    return ResultBrokenData;
+  if (!buildOutputPath(static_cast<const char*>(destination_), outputName, path_))
+    return ResultWriteError;
+  createDirectories(path_);  // a directory that could not be made fails the creation below
+  int16_t file = _lcreat(path_, 0);
+  if (file < 0)
+    return ResultWriteError;
+  file_ = file;
+  return ResultOk;
+}
+
+bool MemberOutput::write(const void* bytes, uint32_t count) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const uint32_t piece = count < 0x40000000u ? count : 0x40000000u;
+    if (_hwrite(file_, p, static_cast<int32_t>(piece)) != static_cast<int32_t>(piece))
+      return false;
+    p += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+int16_t MemberOutput::finish(int16_t result, int32_t timestamp) {
+  if (file_ >= 0) {
+    _lclose(file_);
+    file_ = -1;
+    if (result != ResultOk)
+      PlatformDeleteFile(path_);
+    else
+      setFileTimeFromTimestamp(path_, timestamp);
+  } else if (block_ != 0) {
+    GlobalUnlock(block_);
+    memory_ = nullptr;
+    auto* handle = static_cast<uint16_t*>(destination_);
+    if (result != ResultOk) {
+      GlobalFree(block_);
+      *handle = 0;
+    } else {
+      *handle = block_;
+    }
+    block_ = 0;
+  }
+  return result;
+}
+
+// ---- decoders ----
+
+void MemberDecoder::destroy(MemberDecoder* decoder) {
+  const uint16_t handle = decoder->blockHandle_;
+  decoder->~MemberDecoder();
+  GlobalUnlock(handle);
+  GlobalFree(handle);
+}
+
+// ---- the three exports ----
+
+int16_t getArchiveInfo(const ArchiveFormat& format,
+                       const char* source,
+                       int32_t position,
+                       uint16_t flags,
+                       uint16_t* listHandle) {
+  Input<> input;
+  int16_t result = input.open(source, position, flags);
+  if (result != ResultOk)
+    return result;
+  ArchiveList list;
+  ListingWalk walk(list);
+  result = format.walk(input.stream(), walk);
+  if (walk.failure() != ResultOk)
+    result = walk.failure();
+  if (listHandle != nullptr)
+    *listHandle = list.release();
+  return result;
+}
+
+int16_t getFileInfo(const ArchiveFormat& format,
+                    const char* source,
+                    int32_t position,
+                    const char* memberName,
+                    uint16_t flags,
+                    ArchiveFileInfo* info) {
+  Input<> input;
+  int16_t result = input.open(source, position, flags);
+  if (result != ResultOk)
+    return result;
+  if (info == nullptr)
+    return ResultOk;
+  info->method[0] = 0;
+  if (memberName == nullptr)
+    return ResultOk;
+  LookupWalk walk(memberName, (flags & ArchiveIgnoreCase) != 0, info);
+  return format.walk(input.stream(), walk);
+}
+
+int16_t getFile(const ArchiveFormat& format,
+                const char* source,
+                int32_t position,
+                void* destination,
+                uint16_t flags,
+                ProgressCallback progress,
+                intptr_t userData) {
+  Input<> input;
+  int16_t result = input.open(source, position, flags);
+  if (result != ResultOk)
+    return result;
+  ArchiveFileInfo record;
+  std::memset(&record, 0, sizeof record);
+  DecoderHolder holder;
+  result = format.openMember(input.stream(), &record, &holder.decoder);
+  if (result != ResultOk)
+    return result;
+  MemberOutput output(destination, flags);
+  char fileName[sizeof record.fileName + 1];
+  std::memcpy(fileName, record.fileName, sizeof record.fileName);
+  fileName[sizeof record.fileName] = 0;
+  result = output.open(record, fileName);
+  if (result != ResultOk)
+    return result;
+  result = holder.decoder->extract(output, Progress{progress, userData});
+  return output.finish(result, record.timestamp);
+}
+
+}  // namespace frame
