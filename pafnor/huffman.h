@@ -1,0 +1,97 @@
+// The static-Huffman code tables of "-lh4-", "-lh5-", "-lh6-" (and of
+// "-lh3-" and the fixed position code of "-lh1-"): canonical codes, shorter
+// codes first and equal lengths in symbol order, looked up by the next 12
+// (characters) or 8 (small alphabets) bits, with binary trees in left/right
+// for the longer codes.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder.h"
+
+namespace pafnor {
+
+struct HuffmanTables {
+  static constexpr unsigned kCharSymbols = 510;
+  static constexpr unsigned kNodes = 1019;
+
+  uint16_t left[kNodes] = {};
+  uint16_t right[kNodes] = {};
+  uint8_t charLength[kCharSymbols] = {};
+  uint8_t smallCodeLength[128] = {};
+  uint16_t charTable[4096] = {};
+  uint16_t smallCodeTable[256] = {};
+  // False while a table holds no code: never built, built from lengths that
+  // are all 0, or a single symbol outside its alphabet. Decoding with it is
+  // then damaged data, so no entry that was never filled is followed.
+  bool charUsable = false;
+  bool smallUsable = false;
+
+  // Builds `table` (2^tableBits entries) from nchar lengths. False when the
+  // lengths are not exactly one complete code (or one is above 16); *empty
+  // when they are all 0, the table then left as it was.
+  bool build(unsigned nchar, const uint8_t* lengths, unsigned tableBits, uint16_t* table,
+             bool* empty);
+
+  // One symbol through `table`: below nchar its length is consumed; at or
+  // above, the table's bits are consumed and the tree walked. -1 when the
+  // walk does not end in a symbol.
+  int decode(BitReader& bits, const uint16_t* table, unsigned tableBits, const uint8_t* lengths,
+             unsigned nchar) const {
+    bits.ensure(32);
+    unsigned j = table[bits.bitBuf() >> (16 - tableBits)];
+    if (j < nchar) {
+      bits.drop(lengths[j]);
+      return static_cast<int>(j);
+    }
+    bits.drop(tableBits);
+    const uint32_t buf = bits.bitBuf();
+    uint32_t mask = 0x8000;
+    while (j >= nchar) {
+      if (mask == 0 || j >= kNodes) return -1;
+      j = (buf & mask) ? right[j] : left[j];
+      mask >>= 1;
+    }
+    if (lengths[j] < tableBits) return -1;
+    bits.drop(lengths[j] - tableBits);
+    return static_cast<int>(j);
+  }
+
+  // Fills a table so that every lookup gives `symbol` with no bits consumed.
+  void single(uint16_t* table, unsigned entries, unsigned symbol);
+};
+
+// "-lh4-", "-lh5-", "-lh6-": blocks of codes, each led by its code tables.
+class StaticHuffmanDecoder final : public LhaDecoder {
+ public:
+  StaticHuffmanDecoder(frame::InputStream& in, const LhaHeader& header,
+                       const MethodSettings& settings, uint16_t positionCodes,
+                       uint16_t positionCountBits)
+      : LhaDecoder(in, header, settings),
+        positionCodes_(positionCodes),
+        positionCountBits_(positionCountBits) {}
+
+  int16_t extract(frame::MemberOutput& output, const frame::Progress& progress) override {
+    return runFrame(*this, output, progress);
+  }
+
+  void beginDecoding() {
+    bits_.initBits();
+    blockRemaining_ = 0;
+  }
+  unsigned decodeChar();
+  uint32_t decodePosition();
+
+ private:
+  void readBlockHead();
+  void readSmallCodeLengths(unsigned nn, unsigned nbit, unsigned zeroRunAt);
+  void readCharLengths();
+  void fail() { decoderStatus_ = ResultBrokenData; }
+
+  uint16_t positionCodes_;
+  uint16_t positionCountBits_;
+  uint16_t blockRemaining_ = 0;
+  HuffmanTables t_;
+};
+
+}  // namespace pafnor

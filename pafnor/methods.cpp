@@ -1,0 +1,61 @@
+#include "methods.h"
+
+#include <cstring>
+
+#include "adaptive.h"
+#include "huffman.h"
+#include "lzss.h"
+#include "oldhuffman.h"
+
+namespace pafnor {
+namespace {
+
+using Factory = frame::MemberDecoder* (*)(frame::InputStream&, const LhaHeader&, int16_t*);
+
+template <class D, uint16_t Bits, uint16_t Offset>
+frame::MemberDecoder* make(frame::InputStream& in, const LhaHeader& h, int16_t* result) {
+  return frame::MemberDecoder::create<D>(result, in, h, MethodSettings{Bits, Offset});
+}
+
+// The static-Huffman family differs only in dictionary bits and the number
+// of position codes with the width of their count.
+template <uint16_t Bits, uint16_t PositionCodes, uint16_t CountBits>
+frame::MemberDecoder* makeStatic(frame::InputStream& in, const LhaHeader& h, int16_t* result) {
+  return frame::MemberDecoder::create<StaticHuffmanDecoder>(
+      result, in, h, MethodSettings{Bits, 253}, PositionCodes, CountBits);
+}
+
+struct Method {
+  const char* name;
+  Factory create;  // null: in the table, not decoded
+};
+
+const Method kMethods[] = {
+    {"-lh0-", make<StoredDecoder, 12, 253>},
+    {"-lh1-", make<FixedAdaptiveDecoder, 12, 253>},
+    {"-lh2-", make<AdaptiveDecoder, 13, 253>},
+    {"-lh3-", make<OldHuffmanDecoder, 13, 253>},
+    {"-lh4-", makeStatic<12, 14, 4>},
+    {"-lh5-", makeStatic<13, 14, 4>},
+    {"-lh6-", makeStatic<15, 17, 5>},
+    {"-lzs-", make<LzsDecoder, 11, 254>},
+    {"-lz5-", make<Lz5Decoder, 12, 253>},
+    {"-lz4-", nullptr},
+};
+
+}  // namespace
+
+int16_t createLhaDecoder(frame::InputStream& in, const LhaHeader& header,
+                         frame::MemberDecoder** decoder) {
+  *decoder = nullptr;
+  for (const Method& m : kMethods) {
+    if (std::memcmp(m.name, header.method, 5) != 0) continue;
+    if (m.create == nullptr) return ResultUnknownFormat;
+    int16_t result;
+    *decoder = m.create(in, header, &result);
+    return result;
+  }
+  return ResultUnknownFormat;
+}
+
+}  // namespace pafnor
