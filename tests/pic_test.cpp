@@ -168,8 +168,9 @@ TEST_F(PicRoundTrip, EveryTypeAndDepth) {
         for (int s = 0; s < 5; ++s)
           EXPECT_GT(e.stats.steps[s], 0) << "chain step " << s - 2;
         EXPECT_GT(e.stats.literals, 0);
-        if (!p.indexed())
+        if (!p.indexed()) {
           EXPECT_GT(e.stats.hits, 0);
+        }
         EXPECT_GT(e.stats.longestRun, 6u);
       }
       expectDecoded(p, picture(e.file));
@@ -545,8 +546,9 @@ TEST_F(PicFailures, DataEndingEarly) {
       const Bytes cut(e.file.begin(), e.file.begin() + c.length);
       const Info info = pictureInfo(cut);
       EXPECT_EQ(info.result, c.info);
-      if (info.result != ResultOk)
+      if (info.result != ResultOk) {
         EXPECT_EQ(info.info.textHandle, 0);
+      }
       const Picture d = picture(cut);
       EXPECT_EQ(d.result, c.picture);
       if (d.result == ResultOk) {
@@ -691,7 +693,10 @@ TEST_F(PicHostile, RandomStreams) {
     Bytes file = picHead(p);
     if (k.type == 15 || k.type == 31)
       file.push_back(static_cast<uint8_t>(1 + random() % 8));
-    const size_t n = random() % 400 + (PicImage{k.type, k.depth}.indexed() ? 800 : 0);
+    PicImage kind;
+    kind.type = k.type;
+    kind.depth = k.depth;
+    const size_t n = random() % 400 + (kind.indexed() ? 800 : 0);
     const uint8_t fill = round % 5 == 0 ? 0xFF : 0;
     for (size_t i = 0; i < n; ++i)
       file.push_back(fill != 0 ? fill : static_cast<uint8_t>(random()));
