@@ -4,11 +4,17 @@
 // every strip with TIFFReadEncodedStrip into a picture buffer made for the
 // run, as GETPICTURE makes its pixel block (the file is mapped). Prints the
 // best time of several runs and the ratio ours / libtiff.
+//
+// JPEG compression (6): the same picture encoded by cjpeg (quality 90, YCbCr
+// 2 x 2) as one strip, its tables moved into the JPEG tags, against djpeg
+// (-dct int, to PPM in /dev/null) on the equivalent JPEG file; djpeg's time
+// includes starting the process (about a millisecond).
 #include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "dibplugin.h"
 #include "files.h"
 #include "modules.h"
+#include "tiffbuilder.h"
 
 namespace {
 
@@ -121,5 +128,53 @@ int main() {
                 c.name, file.size(), ours * 1e3, peer * 1e3, strips <= rgba ? "strips" : "RGBA", strips * 1e3,
                 rgba * 1e3, ours / peer);
   }
+
+  // Compression 6 against djpeg.
+  const std::string ppm = dir.file("photo.ppm"), jpg = dir.file("photo.jpg");
+  {
+    std::FILE* f = std::fopen(ppm.c_str(), "wb");
+    std::fprintf(f, "P6\n%u %u\n255\n", kWidth, kHeight);
+    std::fwrite(rgb.data(), 1, rgb.size(), f);
+    std::fclose(f);
+  }
+  if (std::system(("cjpeg -baseline -quality 90 -sample 2x2 -outfile " + jpg + " " + ppm).c_str()) != 0) {
+    std::printf("JPEG          skipped: cjpeg not available\n");
+    return status;
+  }
+  testing_support::JpegParts parts;
+  if (!testing_support::splitJpeg(testing_support::readFile(jpg), &parts) || parts.components.size() != 3) return 1;
+  // Blobs from offset 8: the strip, then each component's three tables.
+  std::vector<Bytes> blobs = {parts.entropy};
+  std::vector<uint32_t> tableOffsets[3];
+  uint32_t at = 8 + uint32_t(parts.entropy.size());
+  for (const auto& comp : parts.components) {
+    const Bytes* t[3] = {&parts.quant[comp.quant], &parts.dc[comp.dc], &parts.ac[comp.ac]};
+    for (int k = 0; k < 3; ++k) {
+      tableOffsets[k].push_back(at);
+      blobs.push_back(*t[k]);
+      at += uint32_t(t[k]->size());
+    }
+  }
+  const Bytes file = testing_support::tiffFile(
+      false,
+      {{256, 4, {kWidth}}, {257, 4, {kHeight}}, {258, 3, {8, 8, 8}}, {259, 3, {6}}, {262, 3, {6}},
+       {273, 4, {8}}, {277, 3, {3}}, {278, 4, {kHeight}}, {279, 4, {uint32_t(parts.entropy.size())}},
+       {512, 3, {1}}, {519, 4, tableOffsets[0]}, {520, 4, tableOffsets[1]}, {521, 4, tableOffsets[2]},
+       {530, 3, {parts.components[0].h, parts.components[0].v}}},
+      blobs);
+  const double ours = bestSeconds(
+      [&] {
+        uint16_t info = 0, bits = 0;
+        const int16_t r = kelvra.getPicture(reinterpret_cast<const char*>(file.data()), int32_t(file.size()),
+                                            InputKindMemory, &info, &bits, nullptr, 0);
+        if (r != ResultOk) status = 1;
+        GlobalFree(info);
+        GlobalFree(bits);
+      },
+      7);
+  const std::string command = "djpeg -dct int -ppm -outfile /dev/null " + jpg;
+  const double djpeg = bestSeconds([&] { status |= std::system(command.c_str()) != 0; }, 5);
+  std::printf("JPEG YCbCr 2x2 %zu bytes: kelvra %.1f ms, djpeg %.1f ms, ratio %.2f\n", file.size(), ours * 1e3,
+              djpeg * 1e3, ours / djpeg);
   return status;
 }

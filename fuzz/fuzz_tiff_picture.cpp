@@ -1,6 +1,6 @@
 // GETPICTURE of the TIFF filter over a memory image. Inputs whose length is a
-// multiple of 5 ask to stop at the third progress call, which the filter
-// does not heed.
+// multiple of 5 ask to stop at the third progress call, which only the JPEG
+// decoder heeds (a JPEG-compressed picture of one segment).
 #include <cstdint>
 #include <cstring>
 
@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Progress p;
   if (size % 5 == 0)
     p.stopAt = 3;
+  // Compression 6 in the data at all: the only pictures that may cancel.
+  bool mayCancel = false;
+  for (size_t i = 0; i + 1 < size && !mayCancel; ++i)
+    mayCancel = (data[i] == 6 && data[i + 1] == 0) || (data[i] == 0 && data[i + 1] == 6);
   const int16_t result =
       getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
                  &infoHandle, &bitsHandle, progress, reinterpret_cast<intptr_t>(&p));
@@ -61,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
   } else {
     fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
-    fuzzing::require(result != ResultCancelled, "nothing cancels");
+    fuzzing::require(result != ResultCancelled || (mayCancel && p.stopAt == 3 && p.calls >= 3),
+                     "only the JPEG decoder cancels, when asked");
   }
   fuzzing::require(PlatformLiveBlocks() == live, "no block left behind");
   return 0;

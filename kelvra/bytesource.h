@@ -21,6 +21,9 @@ class ByteSource {
   virtual void skip(uint64_t count) = 0;
   // 0 while the source is sound, nonzero after a read failure.
   virtual int16_t readStatus() const = 0;
+  // The next `count` bytes where they already stand, taken as read() would
+  // take them; null (and nothing taken) when the source cannot do that.
+  virtual const uint8_t* take(uint32_t) { return nullptr; }
 
  protected:
   ~ByteSource() = default;
@@ -49,6 +52,7 @@ class PlainSource final : public ByteSource {
   void read(uint8_t* out, uint32_t count) override;
   void skip(uint64_t count) override;
   int16_t readStatus() const override { return in_.status; }
+  const uint8_t* take(uint32_t count) override;
 
  private:
   frame::InputStream& in_;

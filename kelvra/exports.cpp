@@ -9,7 +9,7 @@ const frame::ModuleInfo kInfo = {
 };
 const frame::ModuleStartup kStartup(kInfo);
 
-// Every failure frees both output blocks; nothing here cancels.
+// Every failure frees both output blocks; only the JPEG decoder cancels.
 const frame::ImageFormat<> kTiff = {kelvra::readPictureInfo, kelvra::decodePicture,
                                     frame::OutputPolicy::FreeOnFailure};
 

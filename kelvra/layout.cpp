@@ -26,8 +26,10 @@ uint32_t divideUp(uint32_t a, uint32_t b) {
 
 int16_t planLayout(const TiffDecoder& tiff, Layout* layout) {
   Layout& l = *layout;
-  // Compression 6 and 7 (JPEG) are not decoded yet.
-  if (tiff.compression != kCompressionNone && tiff.compression != kCompressionLzw)
+  // Compression 7 (JPEG with whole JPEG streams in the segments) is not
+  // decoded; 6 is.
+  const bool jpeg = tiff.compression == kCompressionJpeg;
+  if (tiff.compression != kCompressionNone && tiff.compression != kCompressionLzw && !jpeg)
     return ResultUnknownFormat;
   // The progress numbers and the tags' SHORT form are 16-bit; larger
   // pictures are refused rather than cut down.
@@ -76,6 +78,11 @@ int16_t planLayout(const TiffDecoder& tiff, Layout* layout) {
         return ResultUnknownFormat;
     }
   }
+
+  // The JPEG decoder writes 8-bit samples into chunky pixels, all samples of
+  // a pixel from one segment.
+  if (jpeg && (l.planes > 1 || l.sampleBits != 8 || l.kind == PixelKind::SixteenBits))
+    return ResultUnknownFormat;
 
   // The horizontal predictor goes with LZW data; for 8-bit samples only.
   if (tiff.compression == kCompressionLzw && tiff.predictor != 1) {

@@ -24,6 +24,13 @@
 //   the stream's position and status are the same. Once the data has ended
 //   and the bits held are zeros, every further code is 0 and every further
 //   byte 0, so nothing more is decoded.
+// - Strings are decoded into a window of the strip's recent output and
+//   handed out from there. While the table is sound, an entry also keeps
+//   where its string stands in the window: the previous code's string
+//   followed by the first byte of the next, which is exactly what was
+//   written there. A string is then one copy from earlier output; an entry
+//   whose string has left the window (or was never written as such) is
+//   walked as above.
 #pragma once
 
 #include <cstdint>
@@ -48,32 +55,45 @@ class LzwSource final : public ByteSource {
   int16_t readStatus() const override { return 0; }
 
  private:
+  static constexpr uint32_t kWindowBytes = 1u << 17;
+  // Bytes kept when the window moves on: more than the longest string, so
+  // that the previous code's string is always still there.
+  static constexpr uint32_t kKeep = 2 * kTableSize;
+
   void resetTable();
   uint32_t readCode();
   bool exhausted() const;
-  // Reads codes until one gives bytes: up to `room` of them go to out (none
-  // are stored when out is null), the rest are kept pending. The bytes
-  // handed out; 0 once the strip has ended.
-  uint32_t nextString(uint8_t* out, uint32_t room);
+  // Moves the window on when it is full (everything in it handed out).
+  void makeRoom();
+  // One code the general way (clear and end codes, damaged tables, a full
+  // table): its bytes go into the window. False once the strip has ended.
+  bool slowCode();
   // The common case in a tight loop: codes of a sound table that is not
-  // full, each string fitting `out`, bits taken straight from the stream's
-  // buffer (consumed exactly as readCode would). Stops before any other
-  // code, which nextString then reads again. The bytes written.
-  uint32_t fastStrings(uint8_t* out, uint32_t count);
+  // full, bits taken straight from the stream's buffer (consumed exactly as
+  // readCode would), until `want` bytes wait in the window or the window is
+  // full. Stops before any other code, which slowCode then reads. The bytes
+  // decoded.
+  uint32_t fastCodes(uint32_t want);
   int16_t firstByteWalked(int code) const;
   uint32_t lengthWalked(int code) const;  // 0 for a chain that loops
   uint32_t writeString(int code, uint8_t* out) const;
 
+  // The bytes of the byte codes stand at the start of window_, each at its
+  // own value; decoded strings follow from kBase on.
+  static constexpr uint32_t kBase = 256 + 32;
+
   int16_t prefix_[kTableSize];
   int16_t suffix_[kTableSize];
-  uint16_t length_[kTableSize];  // kept while sound_
-  int16_t first_[kTableSize];    // kept while sound_
-  uint8_t pending_[kTableSize];
-  uint32_t pendingPos_ = 0, pendingEnd_ = 0;
+  // Kept while sound_: the string's window position (-1: walk it; its
+  // first byte there is the string's first) and length.
+  int32_t offset_[kTableSize];
+  uint16_t length_[kTableSize];
+  uint32_t readPos_ = kBase, windowEnd_ = kBase;  // handed out up to; decoded up to
+  int32_t previousStart_ = -1;  // where the previous code's string begins; -1: not as such
+  uint8_t window_[kBase + kWindowBytes + kTableSize + 64];
 
   frame::InputStream* in_ = nullptr;
   int nextCode_ = 258;
-  int highWater_ = kTableSize;  // entries from 258 up to here may be in use
   int previousCode_ = -1;
   int codeWidth_ = 9;
   int widthLimit_ = 510;

@@ -11,8 +11,9 @@ namespace kelvra {
 namespace {
 
 // Progress: by rows of segments when there are several, else by the tiles
-// of the one row; the callback's answers are not heeded (nothing here
-// cancels).
+// of the one row; the callback's answers are not heeded here. A picture of
+// one JPEG segment hands the callback to the JPEG decoder, which reports by
+// MCU rows and cancels.
 enum class ProgressMode { None, Rows, Columns };
 
 int16_t walkSegments(SegmentContext& c, const frame::Progress& progress, ProgressMode mode) {
@@ -29,7 +30,10 @@ int16_t walkSegments(SegmentContext& c, const frame::Progress& progress, Progres
       for (uint32_t across = 0; across < l.across && result == ResultOk; ++across) {
         const uint32_t x = across * l.segmentWidth;
         if (mode == ProgressMode::Columns) progress.report(static_cast<int16_t>(x), total);
-        result = writeSegment(c, index++, x, y, rows, plane);
+        if (t.compression == kCompressionJpeg)
+          result = writeJpegSegment(c, index++, x, y, rows, mode == ProgressMode::None ? progress : frame::Progress{});
+        else
+          result = writeSegment(c, index++, x, y, rows, plane);
       }
     }
   }

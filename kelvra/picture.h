@@ -54,4 +54,9 @@ uint32_t segmentRowRoom(const Layout& layout, const TiffDecoder& tiff);
 int16_t writeSegment(SegmentContext& c, uint32_t index, uint32_t x, uint32_t y, uint32_t rows,
                      uint32_t plane);
 
+// Segment `index` of a JPEG-compressed picture (compression 6) through the
+// call's JPEG decoder; `progress` goes to the decoder, which may cancel.
+int16_t writeJpegSegment(SegmentContext& c, uint32_t index, uint32_t x, uint32_t y, uint32_t rows,
+                         const frame::Progress& progress);
+
 }  // namespace kelvra

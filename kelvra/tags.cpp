@@ -192,6 +192,19 @@ int16_t readIfd(TiffDecoder& tiff) {
       case kTagTileLength: tiff.tileLength = value; break;
       case kTagJpegProc:
         if (value != 1) result = ResultUnknownFormat;
+        jpegDecoderOf(tiff);
+        break;
+      case kTagJpegInterchangeFormat:
+      case kTagJpegInterchangeFormatLength:
+        jpegDecoderOf(tiff);
+        break;
+      case kTagJpegRestartInterval:
+        if (jpeg::JpegDecoder* d = jpegDecoderOf(tiff)) d->restartInterval = static_cast<uint16_t>(value);
+        break;
+      case kTagJpegQTables:
+      case kTagJpegDcTables:
+      case kTagJpegAcTables:
+        readJpegTables(tiff, e);
         break;
       case kTagYCbCrSubsampling: {
         TagArray sub = tagArray(tiff, e);

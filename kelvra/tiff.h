@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "imagefilter.h"
+#include "jpegdecoder.h"
 #include "pool.h"
 #include "stream.h"
 
@@ -40,6 +41,12 @@ enum : uint16_t {
   kTagTileOffsets = 324,
   kTagTileByteCounts = 325,
   kTagJpegProc = 512,
+  kTagJpegInterchangeFormat = 513,
+  kTagJpegInterchangeFormatLength = 514,
+  kTagJpegRestartInterval = 515,
+  kTagJpegQTables = 519,
+  kTagJpegDcTables = 520,
+  kTagJpegAcTables = 521,
   kTagYCbCrSubsampling = 530,
 };
 
@@ -115,8 +122,15 @@ struct TiffDecoder {
   TagArray colorMap;
   TagArray ycbcrSubsampling;
   bool outOfMemory = false;  // a value array could not be taken from the pool
+  // Made in `pool` by the first JPEG tag (512-515, 519-521) with a pool of
+  // its own, which holds the tables of the JPEG tags for the whole call.
+  jpeg::JpegDecoder* jpegDecoder = nullptr;
 
-  ~TiffDecoder() { frame::BlockPool::releaseAll(pool); }
+  // The JPEG decoder's pool, then the record's own.
+  ~TiffDecoder() {
+    if (jpegDecoder != nullptr) jpegDecoder->~JpegDecoder();
+    frame::BlockPool::releaseAll(pool);
+  }
 };
 
 // Makes the pool and reads the header and the first IFD; the result code of
@@ -131,6 +145,13 @@ TagArray tagArray(TiffDecoder& tiff, const IfdEntry& entry);
 // 16-bit and 32-bit numbers in the file's byte order.
 uint16_t readWord(TiffDecoder& tiff);
 uint32_t readLong(TiffDecoder& tiff);
+
+// The JPEG decoder of the call, made on the first JPEG tag; null when it
+// cannot be had (outOfMemory is then set).
+jpeg::JpegDecoder* jpegDecoderOf(TiffDecoder& tiff);
+// The tables of tag 519, 520 or 521 into the JPEG decoder; the stream then
+// stands after the entry's value field again.
+void readJpegTables(TiffDecoder& tiff, const IfdEntry& entry);
 
 int16_t readPictureInfo(frame::InputStream& in, PictureInfo* info);
 int16_t decodePicture(frame::InputStream& in, frame::PictureBlocks& out,

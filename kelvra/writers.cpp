@@ -1,6 +1,8 @@
 // The segment writers. Each segment row is decoded into the context's row
 // as far as the picture's right edge; its bytes beyond the edge are read
 // and dropped. Rows go into the bottom-up pixel block.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +16,30 @@ namespace {
 // from the sample `distance` bytes before it in the row.
 void undoPredictor(uint8_t* row, uint32_t count, uint32_t distance) {
   for (uint32_t i = distance; i < count; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - distance]);
+}
+
+// Red, green, blue pixels stored as blue, green, red: four at a time with
+// SSSE3 where the processor has it (each 16-byte load and store reaching
+// 4 bytes past the pixels done, so it stops 6 pixels before the end), the
+// rest one at a time.
+__attribute__((target("ssse3"))) uint32_t swapRgbSsse3(const uint8_t* in, uint8_t* out, uint32_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  uint32_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+
+void swapRgb(const uint8_t* in, uint8_t* out, uint32_t n) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  uint32_t i = ssse3 ? swapRgbSsse3(in, out, n) : 0;
+  for (; i < n; ++i) {
+    out[3 * i] = in[3 * i + 2];
+    out[3 * i + 1] = in[3 * i + 1];
+    out[3 * i + 2] = in[3 * i];
+  }
 }
 
 uint8_t* pictureRow(const SegmentContext& c, uint32_t y) {
@@ -85,13 +111,20 @@ int16_t writeChunky(SegmentContext& c, ByteSource& source, uint32_t x, uint32_t 
   const uint64_t dropped = static_cast<uint64_t>(spp) * (l.segmentWidth - visible);
   for (uint32_t r = 0; r < rows; ++r) {
     const uint32_t count = visible * spp;
-    source.read(c.row, count);
+    const uint8_t* in = l.predictor ? nullptr : source.take(count);
+    if (in == nullptr) {
+      source.read(c.row, count);
+      if (l.predictor) undoPredictor(c.row, count, spp);
+      in = c.row;
+    }
     source.skip(dropped);
-    if (l.predictor) undoPredictor(c.row, count, spp);
     uint8_t* out = pictureRow(c, y + r) + 3 * static_cast<size_t>(x);
-    const uint8_t* in = c.row;
     switch (t.photometric) {
       case kPhotometricRgb:
+        if (spp == 3) {
+          swapRgb(in, out, visible);
+          break;
+        }
         for (uint32_t i = 0; i < visible; ++i, in += spp, out += 3) {
           out[0] = in[2];
           out[1] = in[1];

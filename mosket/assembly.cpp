@@ -148,19 +148,28 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
   const int16_t total = static_cast<int16_t>(d.mcuRows);
   if (d.mcuRows != 0) progress.report(0, total);
   int32_t converted = 0;
+  const int32_t lastRow = d.outputRows > 0 ? std::min(d.outputRows, d.imageHeight) : d.imageHeight;
   auto convert = [&](int32_t count) {
-    count = std::min(count, d.imageHeight - converted);
+    count = std::min(count, lastRow - converted);
     if (count <= 0) return;
     convertRows(d, count);
     converted += count;
   };
+  // The TIFF variant stops one pass after the last row it writes (that pass
+  // is the context of the rows above it): a segment taller than the rows
+  // left in the picture need not be decoded to its end.
+  int32_t lastMcuRow = d.mcuRows;
+  if (d.tiffSegment && d.rowsPerPass > 0) {
+    const int64_t passes = (lastRow + d.rowsPerPass - 1) / d.rowsPerPass + 1;
+    lastMcuRow = static_cast<int32_t>(std::min<int64_t>(d.mcuRows, passes * blockRowsPerPass));
+  }
   int lastList = 0;
-  for (int32_t n = 0, s = 0; s < d.mcuRows && d.error == 0; ++n, s += blockRowsPerPass) {
-    if ((n & 1) != 0 && progress.report(static_cast<int16_t>(s), total)) {
+  for (int32_t n = 0, s = 0; s < lastMcuRow && d.error == 0; ++n, s += blockRowsPerPass) {
+    if (((n & 1) != 0 || d.tiffSegment) && progress.report(static_cast<int16_t>(s), total)) {
       d.error = ResultCancelled;
       break;
     }
-    if (d.bits.stream().status != 0) {
+    if (!d.tiffSegment && d.bits.stream().status != 0) {
       d.error = d.bits.stream().status;
       break;
     }
@@ -189,7 +198,7 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
   if (d.error == 0 && d.mcuRows > 0) {
     upsampleGroup(d, lastList, m - 2, m - 1, -1, m - 1);
     d.convertList = lastList;
-    convert(d.imageHeight - converted);
+    convert(lastRow - converted);
   }
 }
 

@@ -142,8 +142,55 @@ void upsampleGroup(JpegDecoder& d, int list, int above, int current, int below, 
   }
 }
 
+// One row of the TIFF variant: `width` pixels by the photometric value.
+static uint8_t* convertTiffRow(const JpegDecoder& d, const uint8_t* const* c, int32_t width, uint8_t* out) {
+  const bool four = d.componentCount == 4;
+  switch (d.colourInterpretation) {
+    case ColourGrey:
+      std::memcpy(out, c[0], static_cast<size_t>(width));
+      return out + width;
+    case ColourRgb:
+      for (int32_t x = 0; x < width; ++x, out += 3) {
+        out[0] = c[2][x];
+        out[1] = c[1][x];
+        out[2] = c[0][x];
+      }
+      return out;
+    case ColourTiffSeparated:
+      for (int32_t x = 0; x < width; ++x, out += 3) {
+        int s0 = c[0][x], s1 = c[1][x], s2 = c[2][x];
+        if (four) {
+          const int k = c[3][x];
+          s0 = (2 * s0 + k) / 3;
+          s1 = (2 * s1 + k) / 3;
+          s2 = (2 * s2 + k) / 3;
+        }
+        out[0] = clamp255(255 - s2);
+        out[1] = clamp255(255 - s1);
+        out[2] = clamp255(255 - s0);
+      }
+      return out;
+    default:  // ColourTiffYCbCr
+      if (!four) {
+        if (haveAvx2())
+          convertYCbCrAvx2(c[0], c[1], c[2], width, out);
+        else
+          convertYCbCr(c[0], c[1], c[2], width, out);
+        return out + 3 * static_cast<size_t>(width);
+      }
+      for (int32_t x = 0; x < width; ++x, out += 3) {
+        const int k = (c[0][x] + c[3][x]) >> 1, cb = c[1][x], cr = c[2][x];
+        out[0] = clamp255(k + d.cbToBlue[cb]);
+        out[1] = clamp255(k + ((d.cbToGreen[cb] + d.crToGreen[cr]) >> 16));
+        out[2] = clamp255(k + d.crToRed[cr]);
+      }
+      return out;
+  }
+}
+
 void convertRows(JpegDecoder& d, int count) {
-  const int32_t width = d.imageWidth;
+  const int32_t width =
+      d.outputWidth > 0 && d.outputWidth < d.imageWidth ? d.outputWidth : d.imageWidth;
   const int scan = d.scanComponentCount;
   for (int r = 0; r < count; ++r) {
     const uint8_t* c[4];
@@ -156,6 +203,10 @@ void convertRows(JpegDecoder& d, int count) {
         c[k] = d.rows[k].colour[r];
     }
     uint8_t* out = d.outputRow;
+    if (d.tiffSegment) {
+      d.outputRow = convertTiffRow(d, c, width, out) - d.outputRowStep;
+      continue;
+    }
     switch (d.colourInterpretation) {
       case ColourGrey:
         std::memcpy(out, c[0], static_cast<size_t>(width));

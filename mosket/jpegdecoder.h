@@ -20,6 +20,10 @@ enum ColourInterpretation : uint16_t {
   ColourRgb = 2,
   ColourYCbCr = 3,
   ColourBlendedRgb = 5,
+  // The TIFF variant takes the photometric value itself: 1 grey, 2 RGB,
+  // 5 separated (CMYK), 6 YCbCr.
+  ColourTiffSeparated = 5,
+  ColourTiffYCbCr = 6,
 };
 
 enum UpsampleMethod : uint8_t {
@@ -183,6 +187,14 @@ struct JpegDecoder {
   bool dataEnded = false;  // the marker search met the end of the data
   // The message box of a bad Huffman code; the TIFF variant shows none.
   bool reportBadCode = true;
+  // The TIFF variant (JPEG-compressed strips and tiles): colourInterpretation
+  // is the TIFF photometric value, checkFrame takes the colour tables as
+  // given (made once for the module), progress is reported before every MCU
+  // row and the stream's status is not checked. Only outputWidth pixels of
+  // each row and outputRows rows are converted (0: the whole frame).
+  bool tiffSegment = false;
+  int32_t outputWidth = 0;
+  int32_t outputRows = 0;
   QuantTable* quantTables[4] = {};
   HuffmanTable* dcTables[4] = {};
   HuffmanTable* acTables[4] = {};

@@ -330,6 +330,21 @@ void checkFrame(JpegDecoder& d) {
   }
   const int n = d.componentCount;
   bool fits = false;
+  if (d.tiffSegment) {
+    switch (d.colourInterpretation) {
+      case ColourGrey: fits = n == 1; break;
+      case ColourRgb: fits = n == 3; break;
+      case ColourTiffSeparated:
+      case ColourTiffYCbCr: fits = n == 3 || n == 4; break;
+      default: break;
+    }
+    if (!fits)
+      d.error = ResultUnknownFormat;
+    else if (d.colourInterpretation == ColourTiffYCbCr &&
+             (d.crToRed == nullptr || d.cbToBlue == nullptr || d.crToGreen == nullptr || d.cbToGreen == nullptr))
+      d.error = ResultNoMemory;
+    return;
+  }
   switch (d.colourInterpretation) {
     case ColourGrey: fits = n == 1; break;
     case ColourRgb: fits = n == 3; break;

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
@@ -266,6 +270,8 @@ const Layout kLayouts[] = {
     {"Palette4", 39, 15, 1, 4, kPalette, 1, kLzw, 15, 0, 0, 0, 0, true},
     {"Palette8", 70, 33, 1, 8, kPalette, 1, kNone, 8, 0, 0, 0, 0, false},
     {"RgbChunky", 97, 41, 3, 8, kRgb, 1, kNone, 10, 0, 0, 0, 0, false},
+    {"RgbChunkyNarrow", 5, 9, 3, 8, kRgb, 1, kNone, 4, 0, 0, 0, 0, false},
+    {"RgbChunkyLzwOneLargeStrip", 300, 200, 3, 8, kRgb, 1, kLzw, 200, 0, 0, 0, 0, false},
     {"RgbChunkyLzwBig", 97, 41, 3, 8, kRgb, 1, kLzw, 41, 0, 0, 0, 0, true},
     {"RgbChunkyLzwPredictor", 250, 60, 3, 8, kRgb, 1, kLzw, 7, 0, 0, 0, 2, false},
     {"RgbPlanar", 55, 27, 3, 8, kRgb, 2, kNone, 9, 0, 0, 0, 0, true},
@@ -275,6 +281,7 @@ const Layout kLayouts[] = {
     {"Cmyk", 44, 18, 4, 8, kCmyk, 1, kNone, 5, 0, 0, 0, 0, false},
     {"CmykPlanarLzw", 44, 18, 4, 8, kCmyk, 2, kLzw, 5, 0, 0, 0, 0, true},
     {"TilesRgbPartial", 100, 70, 3, 8, kRgb, 1, kLzw, 0, 64, 32, 0, 2, false},
+    {"TilesRgbPartialPlain", 100, 70, 3, 8, kRgb, 1, kNone, 0, 64, 32, 0, 0, true},
     {"TilesPlanarBig", 70, 50, 3, 8, kRgb, 2, kNone, 0, 32, 16, 0, 0, true},
     {"TilesGrey1", 81, 40, 1, 1, kWhite, 1, kNone, 0, 32, 16, 0, 0, false},
     {"TilesGrey8LzwPredictor", 90, 35, 1, 8, kBlack, 1, kLzw, 0, 16, 16, 0, 2, true},
@@ -402,7 +409,7 @@ TEST_F(TiffTags, RefusalsOfInfoAndPicture) {
       {"JPEGProc 14", greyStrip(4, 3, strip, 1, {{512, kShort, {14}}}), ResultUnknownFormat, ResultUnknownFormat},
       {"PackBits", greyStrip(4, 3, strip, 32773), ResultOk, ResultUnknownFormat},
       {"CCITT", greyStrip(4, 3, strip, 2), ResultOk, ResultUnknownFormat},
-      {"JPEG", greyStrip(4, 3, strip, 6), ResultOk, ResultUnknownFormat},
+      {"JPEG without JPEG tags", greyStrip(4, 3, strip, 6), ResultOk, ResultBrokenData},
       {"new JPEG", greyStrip(4, 3, strip, 7), ResultOk, ResultUnknownFormat},
       {"photometric 8", greyStrip(4, 3, strip, 1, {{262, kShort, {8}}}), ResultOk, ResultUnknownFormat},
       {"3-bit grey", testing_support::tiffFile(false, {{256, kShort, {4}}, {257, kShort, {3}}, {258, kShort, {3}}},
@@ -595,9 +602,23 @@ TEST_F(TiffLzw, KnownStreams) {
 // chains that loop), decoded by both and compared byte for byte.
 TEST_F(TiffLzw, FastRouteMatchesPlainDecoder) {
   testing_support::TempDir dir;
-  std::vector<Bytes> strips;
-  const uint32_t width = 173, height = 61;
-  for (int kind = 0; kind < 4; ++kind) {
+  struct Strip {
+    uint32_t width, height;
+    Bytes data;
+  };
+  std::vector<Strip> strips;
+  // Small strips of every kind, and strips of more than the decoder's
+  // 128 KB window of recent output, so that it moves on while entries still
+  // point back into what it drops.
+  struct Geometry {
+    uint32_t width, height;
+    int kind;
+  };
+  const Geometry geometries[] = {{173, 61, 0}, {173, 61, 1}, {173, 61, 2}, {173, 61, 3},
+                                 {600, 400, 1}, {600, 400, 2}, {600, 400, 3}, {600, 400, 4}};
+  for (const Geometry& g : geometries) {
+    const uint32_t width = g.width, height = g.height;
+    const int kind = g.kind;
     const std::string path = dir.file("s.tif");
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
@@ -613,6 +634,9 @@ TEST_F(TiffLzw, FastRouteMatchesPlainDecoder) {
       if (kind == 0) picture[i] = 9;                      // one long run: the longest strings
       else if (kind == 1) picture[i] = uint8_t(i / 50);   // long runs
       else if (kind == 2) picture[i] &= 3;                // few values: table fills, clear codes
+      // Noise, a run of 140 KB (few entries, no clear code) and the noise
+      // again: strings from entries whose bytes the window has dropped.
+      else if (kind == 4 && i >= 1000) picture[i] = i < 141000 ? 0 : picture[(i - 141000) % 1000];
     ASSERT_EQ(TIFFWriteEncodedStrip(t, 0, picture.data(), tmsize_t(picture.size())), tmsize_t(picture.size()));
     TIFFClose(t);
     t = TIFFOpen(path.c_str(), "r");
@@ -621,13 +645,13 @@ TEST_F(TiffLzw, FastRouteMatchesPlainDecoder) {
     TIFFReadRawStrip(t, 0, raw.data(), tmsize_t(raw.size()));
     TIFFClose(t);
     ASSERT_EQ(testing_support::plainTiffLzw(raw, picture.size()), picture) << "the plain decoder itself";
-    strips.push_back(raw);
+    strips.push_back({width, height, raw});
   }
   std::mt19937 random(5);
-  std::vector<Bytes> damaged = strips;
-  for (const Bytes& s : strips)
-    for (int round = 0; round < 12; ++round) {
-      Bytes d = s;
+  std::vector<Strip> damaged = strips;
+  for (const Strip& s : strips)
+    for (int round = 0; round < (s.width > 173 ? 3 : 12); ++round) {
+      Bytes d = s.data;
       const int flips = 1 + round % 4;
       for (int f = 0; f < flips; ++f) d[random() % d.size()] ^= uint8_t(1 + random() % 255);
       if (round % 3 == 1) d.resize(d.size() * (random() % 100) / 100);
@@ -635,14 +659,623 @@ TEST_F(TiffLzw, FastRouteMatchesPlainDecoder) {
         const Bytes codes = testing_support::randomBytes(40 + random() % 400, uint32_t(random()));
         d.insert(d.begin() + long(random() % d.size()), codes.begin(), codes.end());
       }
-      damaged.push_back(d);
+      damaged.push_back({s.width, s.height, d});
     }
   for (size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "strip " << i);
     Bytes plain;
-    const Bytes fast = decodeStrip(damaged[i], width, height, &plain);
+    const Bytes fast = decodeStrip(damaged[i].data, damaged[i].width, damaged[i].height, &plain);
     ASSERT_EQ(fast, plain);
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// JPEG compression (6): the tables in tags 519-521, bare entropy-coded data
+// in each strip or tile. Fixtures are either cjpeg streams taken apart
+// (checked against djpeg on the same streams, and against libtiff's reading
+// of the file where it reads it) or hand-made flat pictures whose bytes are
+// known exactly.
+//
+// The djpeg tolerance is that of the JPEG filter's own tests, for the same
+// reasons: our transform keeps one extra bit between its passes where
+// libjpeg keeps two and our chroma centre is 127.5, so per channel at most 1
+// for grey, 3 for colour without subsampling and 8 with 2 x 2 subsampling
+// (the upsampling's rounding and the 1.772 chroma gain add up at sharp
+// chroma edges), and a PSNR of at least 58 dB (grey) or 45 dB (colour).
+// Without subsampling this picture's sharper chroma edges reach 4 where
+// the JPEG filter's reach 3.
+
+bool haveJpegTools() {
+  static const bool have = std::system("command -v cjpeg >/dev/null 2>&1 && command -v djpeg >/dev/null 2>&1") == 0;
+  return have;
+}
+
+int shell(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
+
+// A picture top-down, 1 (grey) or 3 (red, green, blue) bytes a pixel.
+struct Image {
+  uint32_t width = 0, height = 0, channels = 0;
+  Bytes pixels;
+};
+
+Image readPnm(const std::string& path) {
+  const Bytes b = testing_support::readFile(path);
+  Image im;
+  size_t i = 0;
+  auto field = [&] {
+    while (i < b.size() && std::isspace(b[i])) ++i;
+    std::string f;
+    while (i < b.size() && !std::isspace(b[i])) f += static_cast<char>(b[i++]);
+    return f;
+  };
+  const std::string magic = field();
+  if (magic != "P5" && magic != "P6") return im;
+  im.channels = magic == "P6" ? 3 : 1;
+  im.width = std::stoul(field());
+  im.height = std::stoul(field());
+  field();
+  ++i;
+  im.pixels.assign(b.begin() + long(i), b.end());
+  return im;
+}
+
+// Channel ch of pixel (x, y) of the pictures encoded: smooth, noisy and edged
+// so that every coefficient position is used.
+uint8_t jpegSample(uint32_t x, uint32_t y, uint32_t ch) {
+  const uint32_t noise = (x * 2654435761u ^ y * 40503u ^ ch * 977u) >> 27;
+  const int edge = (x / 7 + y / 5) % 3 == 0 ? 50 : 0;
+  double v = 0;
+  switch (ch) {
+    case 0: v = 128 + 100 * std::sin(x / 9.0) * std::cos(y / 7.0) + edge; break;
+    case 1: v = 128 + 90 * std::sin((x + y) / 13.0); break;
+    default: v = 128 + 80 * std::cos(x / 5.0 - y / 11.0) - edge; break;
+  }
+  return static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(noise) - 15, 0, 255));
+}
+
+constexpr uint16_t kJpegTiffTags[] = {519, 520, 521};
+
+// The fields of a compression-6 picture whose segments are `segments` and
+// whose tables are those of `tables`, each component i naming its own
+// entries (components sharing a table get the same offset). The blobs are
+// stored from offset 8 in the order segments, tables.
+Bytes jpegTiffFile(bool big, uint32_t width, uint32_t height, uint16_t photometric, uint32_t rowsPerStrip,
+                   uint32_t tileWidth, uint32_t tileLength, const testing_support::JpegParts& tables,
+                   const std::vector<Bytes>& segments, std::vector<TiffField> more = {}) {
+  std::vector<Bytes> blobs = segments;
+  std::vector<uint32_t> offsets, counts;
+  uint32_t at = 8;
+  for (const Bytes& b : segments) offsets.push_back(at), counts.push_back(uint32_t(b.size())), at += uint32_t(b.size());
+  std::vector<uint32_t> tableOffsets[3];
+  for (const auto& c : tables.components) {
+    const Bytes* t[3] = {&tables.quant[c.quant], &tables.dc[c.dc], &tables.ac[c.ac]};
+    for (int k = 0; k < 3; ++k) {
+      tableOffsets[k].push_back(at);
+      blobs.push_back(*t[k]);
+      at += uint32_t(t[k]->size());
+    }
+  }
+  const uint32_t samples = uint32_t(tables.components.size());
+  std::vector<TiffField> f = {{256, kLong, {width}},
+                              {257, kLong, {height}},
+                              {258, kShort, std::vector<uint32_t>(samples, 8)},
+                              {259, kShort, {6}},
+                              {262, kShort, {photometric}},
+                              {277, kShort, {samples}}};
+  if (tileWidth == 0) {
+    f.push_back({273, kLong, offsets});
+    f.push_back({278, kLong, {rowsPerStrip}});
+    f.push_back({279, kLong, counts});
+  }
+  f.push_back({284, kShort, {1}});
+  if (tileWidth != 0) {
+    f.push_back({322, kLong, {tileWidth}});
+    f.push_back({323, kLong, {tileLength}});
+    f.push_back({324, kLong, offsets});
+    f.push_back({325, kLong, counts});
+  }
+  f.push_back({512, kShort, {1}});
+  if (tables.restartInterval != 0) f.push_back({515, kShort, {tables.restartInterval}});
+  for (int k = 0; k < 3; ++k) f.push_back({kJpegTiffTags[k], kLong, tableOffsets[k]});
+  if (photometric == 6)
+    f.push_back({530, kShort, {tables.components[0].h, tables.components[0].v}});
+  f.insert(f.end(), more.begin(), more.end());
+  std::stable_sort(f.begin(), f.end(), [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
+  return testing_support::tiffFile(big, f, blobs);
+}
+
+struct JpegCase {
+  const char* name;
+  uint32_t width, height;
+  bool grey;
+  const char* cjpeg;  // sampling and restart options
+  uint32_t rowsPerStrip;           // strips (0: one strip) ...
+  uint32_t tileWidth, tileLength;  // ... or tiles
+  bool big;
+  int tolerance;  // largest difference per channel from djpeg
+  // Debian's libtiff reads the file as we and djpeg do. For restart
+  // intervals, tiles and some multi-strip grey files its picture is 10-22 dB
+  // from djpeg's decoding of the very streams, so those are checked
+  // against djpeg only.
+  bool libtiffReads;
+};
+
+const JpegCase kJpegCases[] = {
+    {"GreyStrip", 61, 37, true, "", 0, 0, 0, false, 1, true},
+    {"GreyStrips", 61, 37, true, "", 8, 0, 0, true, 1, false},
+    {"GreyStripsRestarts", 90, 50, true, "-restart 1", 16, 0, 0, true, 1, false},
+    {"YCbCr22Strip", 67, 41, false, "-sample 2x2", 0, 0, 0, false, 8, true},
+    {"YCbCr22StripsLastShort", 70, 45, false, "-sample 2x2", 16, 0, 0, false, 8, true},
+    {"YCbCr22RestartEveryMcu", 70, 40, false, "-sample 2x2 -restart 1B", 32, 0, 0, true, 8, false},
+    {"YCbCr11Strips", 50, 30, false, "-sample 1x1 -quality 95", 8, 0, 0, false, 4, true},
+    {"YCbCr11Tiles", 100, 70, false, "-sample 1x1", 0, 64, 64, false, 4, false},
+    {"YCbCr11RestartTiles", 100, 70, false, "-sample 1x1 -restart 3B", 0, 64, 64, false, 4, false},
+    {"YCbCr22Tiles", 100, 40, false, "-sample 2x2", 0, 32, 16, true, 8, false},
+    {"GreyTilesRestarts", 100, 20, true, "-restart 2B", 0, 48, 16, false, 1, false},
+    {"GreyTiles", 100, 20, true, "", 0, 48, 16, true, 1, false},
+};
+
+struct JpegFixture {
+  Bytes file;
+  Image reference;  // djpeg's decoding of the segments, cut to the picture
+};
+
+// Encodes each segment of the picture with cjpeg (rows and columns past the
+// picture continue the pattern) and decodes it with djpeg.
+JpegFixture makeJpegFixture(const testing_support::TempDir& dir, const JpegCase& c) {
+  JpegFixture fx;
+  const uint32_t segW = c.tileWidth != 0 ? c.tileWidth : c.width;
+  const uint32_t segH = c.tileWidth != 0 ? c.tileLength : c.rowsPerStrip != 0 ? c.rowsPerStrip : c.height;
+  const uint32_t channels = c.grey ? 1 : 3;
+  fx.reference = Image{c.width, c.height, channels, Bytes(size_t(c.width) * c.height * channels)};
+  std::vector<Bytes> segments;
+  testing_support::JpegParts tables;
+  for (uint32_t y0 = 0; y0 < c.height; y0 += segH)
+    for (uint32_t x0 = 0; x0 < c.width; x0 += segW) {
+      const std::string in = dir.file(c.grey ? "s.pgm" : "s.ppm"), jpg = dir.file("s.jpg"), out = dir.file("r.pnm");
+      {
+        std::FILE* f = std::fopen(in.c_str(), "wb");
+        std::fprintf(f, "%s\n%u %u\n255\n", c.grey ? "P5" : "P6", segW, segH);
+        for (uint32_t y = 0; y < segH; ++y)
+          for (uint32_t x = 0; x < segW; ++x)
+            for (uint32_t ch = 0; ch < channels; ++ch) std::fputc(jpegSample(x0 + x, y0 + y, ch), f);
+        std::fclose(f);
+      }
+      const std::string options = std::string("-baseline -quality 90 ") + (c.grey ? "-grayscale " : "") + c.cjpeg;
+      if (shell("cjpeg " + options + " -outfile " + jpg + " " + in) != 0) return {};
+      if (shell("djpeg -dct int -pnm -outfile " + out + " " + jpg) != 0) return {};
+      testing_support::JpegParts parts;
+      if (!testing_support::splitJpeg(testing_support::readFile(jpg), &parts)) return {};
+      if (segments.empty()) tables = parts;
+      segments.push_back(parts.entropy);
+      const Image r = readPnm(out);
+      if (r.width != segW || r.height != segH || r.channels != channels) return {};
+      for (uint32_t y = 0; y < segH && y0 + y < c.height; ++y)
+        for (uint32_t x = 0; x < segW && x0 + x < c.width; ++x)
+          for (uint32_t ch = 0; ch < channels; ++ch)
+            fx.reference.pixels[((y0 + y) * c.width + x0 + x) * channels + ch] = r.pixels[(y * segW + x) * channels + ch];
+    }
+  fx.file = jpegTiffFile(c.big, c.width, c.height, c.grey ? 1 : 6, c.tileWidth != 0 ? 0 : segH, c.tileWidth,
+                         c.tileLength, tables, segments);
+  return fx;
+}
+
+// The bitmap as a top-down picture (grey, or red green blue).
+Image topDown(const Dib& d) {
+  Image im;
+  im.width = uint32_t(d.header.biWidth);
+  im.height = uint32_t(d.header.biHeight);
+  im.channels = d.header.biBitCount == 8 ? 1 : 3;
+  const uint32_t stride = (im.width * d.header.biBitCount + 31) / 32 * 4;
+  for (uint32_t y = 0; y < im.height; ++y) {
+    const uint8_t* row = d.rows.data() + size_t(im.height - 1 - y) * stride;
+    for (uint32_t x = 0; x < im.width; ++x)
+      for (uint32_t ch = 0; ch < im.channels; ++ch)
+        im.pixels.push_back(row[x * im.channels + (im.channels == 3 ? 2 - ch : 0)]);
+  }
+  return im;
+}
+
+struct Difference {
+  int maximum = 0;
+  double psnr = 99;
+};
+
+Difference compare(const Bytes& a, const Bytes& b) {
+  Difference d;
+  double squares = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const int e = std::abs(a[i] - b[i]);
+    d.maximum = std::max(d.maximum, e);
+    squares += e * e;
+  }
+  if (squares > 0) d.psnr = 10 * std::log10(255.0 * 255.0 * double(a.size()) / squares);
+  return d;
+}
+
+class TiffJpeg : public TiffModule, public testing::WithParamInterface<JpegCase> {};
+
+TEST_P(TiffJpeg, DecodesCloseToDjpegAndLibtiff) {
+  if (!haveJpegTools()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+  const JpegCase& c = GetParam();
+  testing_support::TempDir dir;
+  const JpegFixture fx = makeJpegFixture(dir, c);
+  ASSERT_FALSE(fx.file.empty());
+  const Dib d = decode(fx.file);
+  ASSERT_EQ(d.result, ResultOk);
+  ASSERT_EQ(+d.header.biBitCount, c.grey ? 8 : 24);
+  if (c.grey) {
+    ASSERT_EQ(d.colours.size(), 1024u);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(d.colours[4 * i + 1], i);
+  }
+  const Image got = topDown(d);
+  ASSERT_EQ(got.pixels.size(), fx.reference.pixels.size());
+  const Difference diff = compare(got.pixels, fx.reference.pixels);
+  EXPECT_LE(diff.maximum, c.tolerance);
+  EXPECT_GE(diff.psnr, c.grey ? 58.0 : 45.0);
+  PictureInfo pi;
+  ASSERT_EQ(info(fx.file, &pi), ResultOk);
+  EXPECT_EQ(pi.bitsPerPixel, c.grey ? 8 : 24);
+
+  // libtiff reads compression 6 through libjpeg; with 2 x 2 subsampling it
+  // replicates chroma and converts on its own, so it is held to a PSNR of
+  // 29 dB there (the pictures measure 30-31), grey and unsubsampled colour
+  // also to the per-channel tolerance + 2.
+  if (!c.libtiffReads) return;
+  const std::string path = dir.file("picture.tif");
+  testing_support::writeFile(path, fx.file);
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return;
+  std::vector<uint32_t> raster(size_t(c.width) * c.height);
+  const bool read = TIFFReadRGBAImageOriented(t, c.width, c.height, raster.data(), ORIENTATION_TOPLEFT, 0) == 1;
+  TIFFClose(t);
+  if (!read) return;
+  Bytes lib;
+  for (uint32_t v : raster) {
+    if (c.grey) {
+      lib.push_back(uint8_t(TIFFGetR(v)));
+    } else {
+      lib.push_back(uint8_t(TIFFGetR(v)));
+      lib.push_back(uint8_t(TIFFGetG(v)));
+      lib.push_back(uint8_t(TIFFGetB(v)));
+    }
+  }
+  const Difference fromLibtiff = compare(got.pixels, lib);
+  RecordProperty("libtiff_psnr", std::to_string(fromLibtiff.psnr));
+  const bool subsampled = std::string(c.cjpeg).find("2x2") != std::string::npos;
+  EXPECT_GE(fromLibtiff.psnr, c.grey ? 58.0 : subsampled ? 29.0 : 40.0);
+  if (!subsampled) {
+    EXPECT_LE(fromLibtiff.maximum, c.tolerance + 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TiffJpeg, testing::ValuesIn(kJpegCases),
+                         [](const testing::TestParamInfo<JpegCase>& i) { return std::string(i.param.name); });
+
+// Hand-made flat pictures: quantisation factors of 8, a DC table of the 12
+// categories with 4-bit codes and an AC table whose one code (0) is the end
+// of block, so that a block of DC difference d is flat at 128 + d.
+testing_support::JpegParts flatTables(uint32_t components, uint8_t h = 1, uint8_t v = 1) {
+  testing_support::JpegParts p;
+  p.quant[0] = Bytes(64, 8);
+  Bytes dc(16, 0);
+  dc[3] = 12;
+  for (int s = 0; s < 12; ++s) dc.push_back(uint8_t(s));
+  p.dc[0] = dc;
+  Bytes ac(16, 0);
+  ac[0] = 1;
+  ac.push_back(0);
+  p.ac[0] = ac;
+  for (uint32_t i = 0; i < components; ++i) p.components.push_back({i == 0 ? h : uint8_t(1), i == 0 ? v : uint8_t(1), 0, 0, 0});
+  return p;
+}
+
+// Entropy-coded data of `mcus` MCUs in which block b of each MCU belongs to
+// component blocks[b] and every block of component i is flat at values[i].
+Bytes flatEntropy(const std::vector<int>& values, const std::vector<int>& blocks, uint32_t mcus) {
+  Bytes out;
+  uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](uint32_t code, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      acc = acc << 1 | (code >> i & 1);
+      if (++bits == 8) {
+        out.push_back(uint8_t(acc));
+        if ((acc & 0xFF) == 0xFF) out.push_back(0);
+        acc = 0;
+        bits = 0;
+      }
+    }
+  };
+  std::vector<int> last(values.size(), 0);
+  for (uint32_t m = 0; m < mcus; ++m)
+    for (int c : blocks) {
+      const int d = values[c] - 128 - last[c];
+      last[c] = values[c] - 128;
+      int size = 0;
+      while ((d < 0 ? -d : d) >> size) ++size;
+      put(uint32_t(size), 4);
+      if (size != 0) put(uint32_t(d < 0 ? d + (1 << size) - 1 : d), size);
+      put(0, 1);  // end of block
+    }
+  while (bits != 0) put(1, 1);
+  return out;
+}
+
+inline uint8_t clampByte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+TEST_F(TiffModule, JpegConversionsByPhotometric) {
+  // The YCbCr tables as described: x = 2 i - 255.
+  auto blue = [](int cb) { return (58065 * (2 * cb - 255) + 32768) >> 16; };
+  auto red = [](int cr) { return (45941 * (2 * cr - 255) + 32768) >> 16; };
+  auto green = [](int cb, int cr) { return (-11277 * (2 * cb - 255) + 32768 + -23401 * (2 * cr - 255)) >> 16; };
+  struct Case {
+    uint16_t photometric;
+    std::vector<int> samples;
+    std::vector<uint8_t> pixel;  // bytes of the bitmap
+  };
+  const int k6 = (100 + 60) >> 1;
+  const Case cases[] = {
+      {1, {77}, {77}},
+      {2, {10, 20, 30}, {30, 20, 10}},
+      {5, {10, 20, 30}, {225, 235, 245}},
+      {5, {0, 0, 0, 255}, {170, 170, 170}},
+      {5, {30, 90, 240, 120}, {uint8_t(255 - 200), uint8_t(255 - 100), uint8_t(255 - 60)}},
+      {6, {100, 50, 200}, {clampByte(100 + blue(50)), clampByte(100 + green(50, 200)), clampByte(100 + red(200))}},
+      {6, {250, 20, 240}, {clampByte(250 + blue(20)), clampByte(250 + green(20, 240)), clampByte(250 + red(240))}},
+      {6, {100, 50, 200, 60}, {clampByte(k6 + blue(50)), clampByte(k6 + green(50, 200)), clampByte(k6 + red(200))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "photometric " << c.photometric << ", " << c.samples.size() << " samples");
+    const uint32_t n = uint32_t(c.samples.size());
+    std::vector<int> blocks;
+    for (uint32_t i = 0; i < n; ++i) blocks.push_back(int(i));
+    const Bytes file = jpegTiffFile(false, 13, 11, c.photometric, 11, 0, 0, flatTables(n),
+                                    {flatEntropy(c.samples, blocks, 4)});
+    const Dib d = decode(file);
+    ASSERT_EQ(d.result, ResultOk);
+    const uint32_t p = n == 1 ? 1 : 3, stride = (13 * p + 3) / 4 * 4;
+    for (uint32_t y = 0; y < 11; ++y) {
+      for (uint32_t x = 0; x < 13; ++x)
+        ASSERT_EQ(Bytes(d.rows.begin() + y * stride + x * p, d.rows.begin() + y * stride + (x + 1) * p), Bytes(c.pixel))
+            << x << ", " << y;
+      for (uint32_t x = 13 * p; x < stride; ++x) ASSERT_EQ(d.rows[y * stride + x], 0) << "padding";
+    }
+  }
+}
+
+// Segments of several 8 x 8 blocks in tiles or strips: each segment writes
+// only its rectangle of the picture, clipped at the right and bottom edges.
+TEST_F(TiffModule, JpegSegmentsWriteOnlyTheirRectangle) {
+  struct Case {
+    const char* name;
+    uint16_t photometric;
+    uint32_t width, height, tileWidth, tileLength, rowsPerStrip;
+    uint8_t h, v;  // luma sampling (photometric 6)
+  };
+  const Case cases[] = {
+      {"grey 64x64 tiles, 36 columns of the right one", 1, 100, 60, 64, 64, 0, 1, 1},
+      {"RGB 16x16 tiles", 2, 50, 21, 16, 16, 0, 1, 1},
+      {"YCbCr 2x2 tiles", 6, 45, 30, 32, 16, 0, 2, 2},
+      {"YCbCr 2x1 strips, the last one short", 6, 37, 29, 0, 0, 8, 2, 1},
+      {"grey strips, the last one short", 1, 21, 20, 0, 0, 16, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = c.photometric == 1 ? 1 : 3, p = n == 1 ? 1 : 3;
+    const uint32_t segW = c.tileWidth != 0 ? c.tileWidth : c.width;
+    const uint32_t segH = c.tileWidth != 0 ? c.tileLength : c.rowsPerStrip;
+    std::vector<int> blocks;
+    for (int b = 0; b < c.h * c.v; ++b) blocks.push_back(0);
+    for (uint32_t i = 1; i < n; ++i) blocks.push_back(int(i));
+    const uint32_t mcus = ((segW + 8 * c.h - 1) / (8 * c.h)) * ((segH + 8 * c.v - 1) / (8 * c.v));
+    std::vector<Bytes> segments;
+    std::vector<uint8_t> values;  // the first sample of each segment
+    for (uint32_t y = 0; y < c.height; y += segH)
+      for (uint32_t x = 0; x < c.width; x += segW) {
+        const int value = 20 + 13 * int(segments.size());
+        values.push_back(uint8_t(value));
+        // RGB: red = value, green = blue = 128; YCbCr: neutral chroma.
+        std::vector<int> samples(n, 128);
+        samples[0] = value;
+        segments.push_back(flatEntropy(samples, blocks, mcus));
+      }
+    testing_support::JpegParts tables = flatTables(n, c.h, c.v);
+    const Bytes file = jpegTiffFile(true, c.width, c.height, c.photometric, c.rowsPerStrip, c.tileWidth,
+                                    c.tileLength, tables, segments);
+    const Dib d = decode(file);
+    ASSERT_EQ(d.result, ResultOk);
+    const uint32_t stride = (c.width * p + 3) / 4 * 4;
+    const uint32_t across = (c.width + segW - 1) / segW;
+    ASSERT_EQ(d.rows.size(), size_t(stride) * c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      const uint8_t* row = d.rows.data() + size_t(c.height - 1 - y) * stride;
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const uint8_t v = values[(y / segH) * across + x / segW];
+        // Neutral chroma (128 is just above the centre 127.5) moves each
+        // channel by at most 1.
+        const int r = row[x * p + (p == 3 ? 2 : 0)];
+        ASSERT_LE(std::abs(r - v), c.photometric == 6 ? 1 : 0) << x << ", " << y;
+        if (c.photometric == 2) {
+          ASSERT_EQ(row[x * p], 128);
+        }
+      }
+      for (uint32_t x = c.width * p; x < stride; ++x) ASSERT_EQ(row[x], 0) << "padding of row " << y;
+    }
+  }
+}
+
+struct CancelAt {
+  std::vector<std::pair<int, int>> calls;
+  int cancelAt = -1;  // the call answered with nonzero
+};
+int16_t logAndCancel(int16_t done, int16_t total, intptr_t user) {
+  auto* log = reinterpret_cast<CancelAt*>(user);
+  log->calls.push_back({done, total});
+  return int(log->calls.size()) - 1 == log->cancelAt ? 1 : 0;
+}
+
+TEST_F(TiffModule, JpegProgressAndCancel) {
+  using Calls = std::vector<std::pair<int, int>>;
+  // One strip of 3 MCU rows hands the callback to the JPEG decoder.
+  const Bytes one = jpegTiffFile(false, 10, 24, 1, 24, 0, 0, flatTables(1), {flatEntropy({90}, {0}, 6)});
+  CancelAt log;
+  Dib d = decode(one, logAndCancel, reinterpret_cast<intptr_t>(&log));
+  ASSERT_EQ(d.result, ResultOk);
+  EXPECT_EQ(log.calls, (Calls{{0, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  for (int at : {1, 2, 3}) {
+    log = CancelAt{{}, at};
+    d = decode(one, logAndCancel, reinterpret_cast<intptr_t>(&log));
+    EXPECT_EQ(d.result, ResultCancelled) << "cancelled at call " << at;
+  }
+  // A strip far taller than the picture (RowsPerStrip 2^32 - 1, or a
+  // damaged 65,000) is decoded only as far as the picture's rows need, so
+  // the progress stops there too; the rows are those of a strip of 24.
+  for (uint32_t rowsPerStrip : {0xFFFFFFFFu, 65000u}) {
+    const Bytes tall = jpegTiffFile(false, 10, 24, 1, rowsPerStrip, 0, 0, flatTables(1), {flatEntropy({90}, {0}, 6)});
+    log = CancelAt{};
+    d = decode(tall, logAndCancel, reinterpret_cast<intptr_t>(&log));
+    ASSERT_EQ(d.result, ResultOk) << rowsPerStrip;
+    ASSERT_EQ(log.calls.size(), 6u);  // (0, n), (0, n) ... (3, n), (n, n)
+    EXPECT_EQ(log.calls[4].first, 3);
+    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+    EXPECT_EQ(d.rows, decode(one).rows);
+  }
+  // Several strips: progress by rows of strips; the answers are not heeded.
+  const Bytes three = jpegTiffFile(false, 10, 20, 1, 8, 0, 0, flatTables(1),
+                                   {flatEntropy({90}, {0}, 2), flatEntropy({91}, {0}, 2), flatEntropy({92}, {0}, 2)});
+  log = CancelAt{{}, 0};
+  d = decode(three, logAndCancel, reinterpret_cast<intptr_t>(&log));
+  ASSERT_EQ(d.result, ResultOk);
+  EXPECT_EQ(log.calls, (Calls{{0, 20}, {8, 20}, {16, 20}, {20, 20}}));
+  EXPECT_EQ(d.rows[0], 92);
+}
+
+// Refusals, damaged tables and damaged data of compression 6.
+TEST_F(TiffModule, JpegRefusalsAndDamage) {
+  const testing_support::JpegParts grey = flatTables(1), colour = flatTables(3, 2, 2);
+  const Bytes greyData = flatEntropy({90}, {0}, 4);
+  const Bytes colourData = flatEntropy({90, 100, 110}, {0, 0, 0, 0, 1, 2}, 2);
+  auto greyFile = [&](std::vector<TiffField> more, const testing_support::JpegParts& t) {
+    return jpegTiffFile(false, 16, 16, 1, 16, 0, 0, t, {greyData}, more);
+  };
+  auto colourFile = [&](std::vector<TiffField> more, const testing_support::JpegParts& t, uint16_t photometric = 6) {
+    return jpegTiffFile(false, 32, 16, photometric, 16, 0, 0, t, {colourData}, more);
+  };
+  // The JPEG tags taken out of a file (tag numbers 512-530 renamed 600+).
+  auto withoutJpegTags = [](Bytes file) {
+    const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
+    const uint32_t entries = file[ifd] | file[ifd + 1] << 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      uint8_t* tag = &file[ifd + 2 + 12 * e];
+      const uint32_t t = tag[0] | tag[1] << 8;
+      if (t >= 512 && t <= 521) tag[1] = 0x03;  // 0x3xx: unknown tags
+    }
+    return file;
+  };
+  testing_support::JpegParts badCount = grey;
+  badCount.dc[0][0] = 200;  // counts summing to 312
+  badCount.dc[0][1] = 100;
+  testing_support::JpegParts fourTables = colour, fiveTables = colour;
+  fourTables.components.push_back({1, 1, 0, 0, 0});
+  for (int i = 0; i < 2; ++i) fiveTables.components.push_back({1, 1, 0, 0, 0});
+  struct Case {
+    const char* name;
+    Bytes file;
+    int16_t result;
+  };
+  const Case cases[] = {
+      {"grey as made", greyFile({}, grey), ResultOk},
+      {"compression 6 without JPEG tags", withoutJpegTags(greyFile({}, grey)), ResultBrokenData},
+      {"JPEGProc 14 (lossless)", greyFile({{512, kShort, {14}}}, grey), ResultUnknownFormat},
+      {"more than 256 Huffman symbols", greyFile({}, badCount), ResultBrokenData},
+      {"palette", greyFile({{262, kShort, {3}}}, grey), ResultUnknownFormat},
+      {"white is zero", greyFile({{262, kShort, {0}}}, grey), ResultUnknownFormat},
+      {"RGB with 4 samples", colourFile({}, fourTables, 2), ResultUnknownFormat},
+      {"YCbCr with 4 samples", colourFile({}, fourTables), ResultOk},
+      {"five tables for five samples", colourFile({{262, kShort, {5}}}, fiveTables), ResultBrokenData},
+      {"subsampling 5, 1", colourFile({{530, kShort, {5, 1}}}, colour), ResultBrokenData},
+      {"subsampling of one value", colourFile({{530, kShort, {2}}}, colour), ResultBrokenData},
+      {"4 bits a sample", greyFile({{258, kShort, {4}}}, grey), ResultUnknownFormat},
+      {"planar", colourFile({{284, kShort, {2}}}, colour), ResultUnknownFormat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.file).result, c.result);
+  }
+  // Fewer tables than components in each of the three tags.
+  for (uint16_t tag : kJpegTiffTags) {
+    SCOPED_TRACE(tag);
+    Bytes file = colourFile({}, colour);
+    const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
+    const uint32_t entries = file[ifd] | file[ifd + 1] << 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      uint8_t* entry = &file[ifd + 2 + 12 * e];
+      if ((entry[0] | entry[1] << 8) == tag) entry[4] = 2;  // count 3 -> 2
+    }
+    EXPECT_EQ(decode(file).result, ResultBrokenData);
+  }
+  // Tables outside the data, a segment outside the data.
+  {
+    Bytes file = greyFile({}, grey);
+    const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
+    const uint32_t entries = file[ifd] | file[ifd + 1] << 8;
+    for (uint16_t tag : {519, 520, 521, 273})
+      for (uint32_t e = 0; e < entries; ++e) {
+        Bytes damaged = file;
+        uint8_t* entry = &damaged[ifd + 2 + 12 * e];
+        if ((entry[0] | entry[1] << 8) != tag) continue;
+        entry[10] = 0x7F;  // offset + 0x7F0000
+        EXPECT_EQ(decode(damaged).result, ResultBrokenData) << "tag " << tag;
+      }
+  }
+  // Entropy-coded data cut short, or garbage: zero bits past the end, bad
+  // codes dropped without a message; the picture is made.
+  Bytes noise(colourData.size());
+  std::mt19937 random(5);
+  for (uint8_t& b : noise) b = uint8_t(random());
+  const Bytes garbled = jpegTiffFile(false, 32, 16, 6, 16, 0, 0, colour, {noise});
+  const Bytes truncated = jpegTiffFile(false, 32, 16, 6, 16, 0, 0, colour, {Bytes(colourData.begin(), colourData.begin() + 3)});
+  EXPECT_EQ(decode(garbled).result, ResultOk);
+  EXPECT_EQ(decode(truncated).result, ResultOk);
+  // Compression 7 stays refused.
+  Bytes seven = greyFile({{259, kShort, {7}}}, grey);
+  EXPECT_EQ(decode(seven).result, ResultUnknownFormat);
+}
+
+TEST_F(TiffModule, JpegCleanUnderAllocationFailures) {
+  const Bytes file = jpegTiffFile(false, 40, 20, 6, 8, 0, 0, flatTables(3, 2, 2),
+                                  {flatEntropy({90, 100, 110}, {0, 0, 0, 0, 1, 2}, 3),
+                                   flatEntropy({90, 100, 110}, {0, 0, 0, 0, 1, 2}, 3),
+                                   flatEntropy({90, 100, 110}, {0, 0, 0, 0, 1, 2}, 3)});
+  ASSERT_EQ(decode(file).result, ResultOk);
+  uint16_t info = 0, bits = 0;
+  testing_support::expectCleanUnderFailures(
+      [&] {
+        return m_.getPicture(reinterpret_cast<const char*>(file.data()), int32_t(file.size()), InputKindMemory,
+                             &info, &bits, nullptr, 0);
+      },
+      [&] {
+        testing_support::freeHandle(info);
+        testing_support::freeHandle(bits);
+      },
+      {ResultNoMemory, ResultMemoryError});
+}
+
+// Two threads meeting the module's colour tables for the first time at once
+// decode the same picture.
+TEST_F(TiffModule, JpegColourTablesFromTwoThreads) {
+  const Bytes file = jpegTiffFile(false, 24, 16, 6, 16, 0, 0, flatTables(3, 2, 2),
+                                  {flatEntropy({90, 60, 200}, {0, 0, 0, 0, 1, 2}, 2)});
+  Dib a, b;
+  std::thread other([&] { a = decode(file); });
+  b = decode(file);
+  other.join();
+  ASSERT_EQ(a.result, ResultOk);
+  EXPECT_EQ(a.rows, b.rows);
 }
 
 }  // namespace

@@ -186,4 +186,68 @@ Bytes plainTiffLzw(const Bytes& data, size_t count) {
   return out;
 }
 
+bool splitJpeg(const Bytes& j, JpegParts* parts) {
+  JpegParts p;
+  size_t i = 2;
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+  auto word = [&](size_t at) { return static_cast<uint32_t>(j[at] << 8 | j[at + 1]); };
+  while (i + 4 <= j.size()) {
+    if (j[i] != 0xFF) return false;
+    const uint8_t marker = j[i + 1];
+    const size_t length = word(i + 2), start = i + 4, end = i + 2 + length;
+    if (length < 2 || end > j.size()) return false;
+    switch (marker) {
+      case 0xDB:
+        for (size_t k = start; k < end; k += 65) {
+          if ((j[k] >> 4) != 0 || (j[k] & 15) > 3 || k + 65 > end) return false;
+          p.quant[j[k] & 15].assign(j.begin() + long(k + 1), j.begin() + long(k + 65));
+        }
+        break;
+      case 0xC4:
+        for (size_t k = start; k < end;) {
+          const uint8_t id = j[k];
+          if ((id & 15) > 3 || k + 17 > end) return false;
+          size_t sum = 0;
+          for (int l = 1; l <= 16; ++l) sum += j[k + l];
+          if (k + 17 + sum > end) return false;
+          Bytes& table = (id >> 4) != 0 ? p.ac[id & 15] : p.dc[id & 15];
+          table.assign(j.begin() + long(k + 1), j.begin() + long(k + 17 + sum));
+          k += 17 + sum;
+        }
+        break;
+      case 0xDD: p.restartInterval = static_cast<uint16_t>(word(start)); break;
+      case 0xC0:
+      case 0xC1:
+        if (j[start] != 8) return false;
+        p.height = static_cast<uint16_t>(word(start + 1));
+        p.width = static_cast<uint16_t>(word(start + 3));
+        for (size_t c = 0; c < j[start + 5]; ++c) {
+          const size_t at = start + 6 + 3 * c;
+          p.components.push_back({uint8_t(j[at + 1] >> 4), uint8_t(j[at + 1] & 15), j[at + 2], 0, 0});
+        }
+        break;
+      case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB:
+        return false;
+      case 0xDA: {
+        const size_t n = j[start];
+        if (n != p.components.size()) return false;
+        for (size_t c = 0; c < n; ++c) {
+          p.components[c].dc = j[start + 2 + 2 * c] >> 4;
+          p.components[c].ac = j[start + 2 + 2 * c] & 15;
+        }
+        // The scan runs to the end marker (FF D9); FF 00 and FF D0-D7 are
+        // part of it.
+        size_t e = end;
+        while (e + 1 < j.size() && !(j[e] == 0xFF && j[e + 1] == 0xD9)) ++e;
+        p.entropy.assign(j.begin() + long(end), j.begin() + long(e));
+        *parts = p;
+        return true;
+      }
+      default: break;
+    }
+    i = end;
+  }
+  return false;
+}
+
 }  // namespace testing_support

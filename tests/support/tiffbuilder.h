@@ -37,4 +37,22 @@ Bytes packLzwCodes(const std::vector<LzwCode>& codes);
 // entry (the byte 0xFF).
 Bytes plainTiffLzw(const Bytes& data, size_t count);
 
+// A baseline JPEG stream taken apart for a JPEG-compressed TIFF
+// (compression 6): its tables by table number (64 quantisation factors of 8
+// bits; 16 code counts and the symbols), the restart interval, the frame's
+// components and the entropy-coded data between the scan header and the
+// end marker, restart markers included. False for a stream that is not one
+// sequential, 8-bit, single-scan picture with 8-bit quantisation tables.
+struct JpegParts {
+  struct Component {
+    uint8_t h, v, quant, dc, ac;
+  };
+  Bytes quant[4], dc[4], ac[4];
+  uint16_t restartInterval = 0;
+  uint16_t width = 0, height = 0;
+  std::vector<Component> components;
+  Bytes entropy;
+};
+bool splitJpeg(const Bytes& jpeg, JpegParts* parts);
+
 }  // namespace testing_support
