@@ -197,6 +197,23 @@ struct ImageFormat {
   OutputPolicy policy;
 };
 
+// The usual body of a filter's decode step: the call's working record, the
+// header step that builds the info block (on its failure the info handle is
+// set to 0), then the pixel step.
+template <class Record, class S, class ReadHeader, class DecodePixels>
+int16_t decodeWithRecord(S& in, PictureBlocks& out, const Progress& progress,
+                         ReadHeader readHeader, DecodePixels decodePixels) {
+  WorkingRecord<Record> record;
+  int16_t result = record.create();
+  if (result != ResultOk) return result;
+  result = readHeader(*record, in, out);
+  if (result != ResultOk) {
+    out.clearInfo();
+    return result;
+  }
+  return decodePixels(*record, in, out, progress);
+}
+
 template <class S>
 int16_t getPictureInfo(const ImageFormat<S>& format, const char* source, int32_t position,
                        uint16_t flags, PictureInfo* info) {

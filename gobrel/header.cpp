@@ -141,15 +141,7 @@ int16_t readPiHeader(PiHeader& pi, frame::InputStream& in, frame::PictureBlocks&
 
 int16_t decodePicture(frame::BitStream& in, frame::PictureBlocks& out,
                       const frame::Progress& progress) {
-  frame::WorkingRecord<PiHeader> pi;
-  int16_t result = pi.create();
-  if (result != ResultOk) return result;
-  result = readPiHeader(*pi, in, out);
-  if (result != ResultOk) {
-    out.clearInfo();
-    return result;
-  }
-  return decodePi(*pi, in, out, progress);
+  return frame::decodeWithRecord<PiHeader>(in, out, progress, readPiHeader, decodePi);
 }
 
 }  // namespace gobrel

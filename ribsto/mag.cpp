@@ -260,15 +260,7 @@ int16_t readPictureInfo(frame::InputStream& in, PictureInfo* info) {
 
 int16_t decodePicture(frame::InputStream& in, frame::PictureBlocks& out,
                       const frame::Progress& progress) {
-  frame::WorkingRecord<MagHeader> mag;
-  int16_t result = mag.create();
-  if (result != ResultOk) return result;
-  result = readMagHeader(*mag, in, out);
-  if (result != ResultOk) {
-    out.clearInfo();
-    return result;
-  }
-  return decodeMag(*mag, in, out, progress);
+  return frame::decodeWithRecord<MagHeader>(in, out, progress, readMagHeader, decodeMag);
 }
 
 }  // namespace ribsto

@@ -257,16 +257,7 @@ int16_t readPictureInfo(frame::BitStream& in, PictureInfo* info) {
 int16_t decodePicture(frame::BitStream& in,
                       frame::PictureBlocks& out,
                       const frame::Progress& progress) {
-  frame::WorkingRecord<PicHeader> pic;
-  int16_t result = pic.create();
-  if (result != ResultOk)
-    return result;
-  result = readPicHeader(*pic, in, out);
-  if (result != ResultOk) {
-    out.clearInfo();
-    return result;
-  }
-  return decodePixels(*pic, in, out, progress);
+  return frame::decodeWithRecord<PicHeader>(in, out, progress, readPicHeader, decodePixels);
 }
 
 }  // namespace tevani
