@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::require(header.biWidth >= 0 && header.biWidth <= 65535 && header.biHeight >= 0 &&
                          header.biHeight <= 65535,
                      "picture size");
-    const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * bits + 31) / 32 * 4;
-    fuzzing::require(header.biSizeImage == rowBytes * header.biHeight, "image size");
+    fuzzing::require(header.biSizeImage == fuzzing::rowBytes(header) * header.biHeight,
+                     "image size");
     fuzzing::require(GlobalSize(bitsHandle) == header.biSizeImage + 4, "pixel block size");
     fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {

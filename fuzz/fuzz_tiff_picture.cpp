@@ -2,9 +2,8 @@
 // multiple of 5 ask to stop at the third progress call, which only the JPEG
 // decoder heeds (a JPEG-compressed picture of one segment).
 #include <cstdint>
-#include <cstring>
 
-#include "loadmodule.h"
+#include "pictures.h"
 
 namespace {
 
@@ -43,15 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool mayCancel = false;
   for (size_t i = 0; i + 1 < size && !mayCancel; ++i)
     mayCancel = (data[i] == 6 && data[i + 1] == 0) || (data[i] == 0 && data[i + 1] == 6);
-  const int16_t result =
-      getPicture(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
-                 &infoHandle, &bitsHandle, progress, reinterpret_cast<intptr_t>(&p));
+  const int16_t result = fuzzing::pictureOverMemory(getPicture, data, size, infoHandle, bitsHandle,
+                                                     progress, reinterpret_cast<intptr_t>(&p));
   if (result == ResultOk) {
-    BitmapInfoHeader header;
-    const void* info = GlobalLock(infoHandle);
-    fuzzing::require(info != nullptr, "info block");
-    std::memcpy(&header, info, sizeof header);
-    GlobalUnlock(infoHandle);
+    const BitmapInfoHeader header = fuzzing::infoHeader(infoHandle);
     const uint32_t bits = header.biBitCount;
     fuzzing::require(bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 24, "bit count");
     const uint32_t colours = bits <= 8 ? 4u << bits : 0;
@@ -59,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::require(header.biWidth >= 0 && header.biWidth <= 65535 && header.biHeight >= 0 &&
                          header.biHeight <= 65535,
                      "picture size");
-    const uint64_t rowBytes = (static_cast<uint64_t>(header.biWidth) * bits + 31) / 32 * 4;
     fuzzing::require(header.biSizeImage == 0, "image size field");
-    fuzzing::require(GlobalSize(bitsHandle) == rowBytes * header.biHeight + 4, "pixel block size");
-    fuzzing::require(GlobalFree(infoHandle) == 0 && GlobalFree(bitsHandle) == 0, "blocks freed");
+    fuzzing::require(GlobalSize(bitsHandle) == fuzzing::rowBytes(header) * header.biHeight + 4,
+                     "pixel block size");
+    fuzzing::freeBlocks(infoHandle, bitsHandle);
   } else {
     fuzzing::require(infoHandle == 0 && bitsHandle == 0, "no block after a failure");
     fuzzing::require(result != ResultCancelled || (mayCancel && p.stopAt == 3 && p.calls >= 3),
