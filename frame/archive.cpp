@@ -462,9 +462,19 @@ int16_t MemberOutput::open(const ArchiveFileInfo& record, const char* outputName
   }
   if (kind != ArchiveOutputDirectory)
     return ResultNotImplemented;
-  if (!memberNameIsSafe(record.path, record.fileName))
+  // The name the file is written under is checked on its own, from its
+  // first byte, as the system will walk it: joined to the path, a lead byte
+  // that ends the path would pair with that first byte and could hide a
+  // ".." step. The path, which no output uses, is refused as before.
+  const char* name = outputName != nullptr ? outputName : "";
+  if (!memberNameIsSafe(record.path, "") || !memberNameIsSafe("", name))
     return ResultBrokenData;
-  if (!buildOutputPath(static_cast<const char*>(destination_), outputName, path_))
+  if (!buildOutputPath(static_cast<const char*>(destination_), name, path_))
+    return ResultWriteError;
+  // A symbolic link among the folders the name supplies, or as the file
+  // itself, would take the output outside the destination; it is not
+  // followed, and checked before any folder is made.
+  if (PlatformLinkOnPath(path_, std::strlen(path_) - std::strlen(name)) != 0)
     return ResultWriteError;
   createDirectories(path_);  // a directory that could not be made fails the creation below
   int16_t file = _lcreat(path_, 0);

@@ -110,7 +110,9 @@ class MemberOutput {
   // directory case. ResultOk; ResultNotImplemented (other output kinds,
   // nothing touched); ResultBrokenData (a member name that would leave the
   // destination, nothing written); ResultWriteError (the file cannot be
-  // created); ResultNoMemory or ResultMemoryError (the memory block).
+  // created, or a symbolic link lies on the part of the output path that
+  // `outputName` supplies: nothing written); ResultNoMemory or
+  // ResultMemoryError (the memory block).
   int16_t open(const ArchiveFileInfo& record, const char* outputName);
 
   bool toFile() const { return file_ >= 0; }

@@ -33,7 +33,9 @@ class Input {
         if (source == nullptr) return ResultReadError;
         file_ = _lopen(source, 0);
         if (file_ < 0) return ResultReadError;
-        _llseek(file_, position, 0);
+        // An offset before the start of the file names no data: the stream
+        // then stands at the end, as past it, instead of at the start.
+        if (_llseek(file_, position, 0) < 0) _llseek(file_, 0, 2);
         int16_t result;
         stream_ = InputStream::createOverFile<S>(file_, &result);
         return result;

@@ -40,13 +40,14 @@ void InputStream::destroy() {
 }
 
 bool InputStream::fill() {
-  if (isFile()) {
+  if (isFile() && !fileAtEnd_) {
     uint16_t n = _lread(fileHandle_, const_cast<uint8_t*>(base_), kBufferSize);
     if (n != 0 && n <= kBufferSize) {  // a failed read counts as the end
       cursor_ = base_;
       available_ = n;
       return true;
     }
+    fileAtEnd_ = true;
   }
   status = ResultEndOfData;
   return false;
@@ -94,6 +95,7 @@ int32_t InputStream::seek(int32_t offset, int16_t origin) {
     }
     available_ = 0;
     cursor_ = base_;
+    fileAtEnd_ = false;
     int32_t at = _llseek(fileHandle_, offset, origin);
     // A target before the file's start leaves the stream at the end rather
     // than reading on from wherever the file happened to be.

@@ -101,6 +101,10 @@ class InputStream {
   int32_t available_ = 0;
   int32_t length_ = 0;
   int16_t fileHandle_ = -1;
+  // The file gave no more bytes and has not been moved since: later reads
+  // past the end do not ask the platform again (a decoder reading zeros
+  // past the end of a damaged file would otherwise cost a read per byte).
+  bool fileAtEnd_ = false;
   const uint8_t* base_ = nullptr;
   const uint8_t* cursor_ = nullptr;
   const uint8_t* imageStart_ = nullptr;

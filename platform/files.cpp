@@ -122,6 +122,19 @@ int PlatformDeleteFile(const char* path) {
   return path != nullptr && unlink(mapPath(path).c_str()) == 0 ? 0 : -1;
 }
 
+int PlatformLinkOnPath(const char* path, size_t from) {
+  if (path == nullptr) return 0;
+  // Mapping keeps every byte in place, so `from` counts in both forms.
+  const std::string mapped = mapPath(path);
+  auto isLink = [](const std::string& at) {
+    struct stat st;
+    return lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  for (size_t i = from; i < mapped.size(); ++i)
+    if (mapped[i] == '/' && i > 0 && isLink(mapped.substr(0, i))) return 1;
+  return !mapped.empty() && isLink(mapped) ? 1 : 0;
+}
+
 int PlatformSetFileTime(const char* path, int64_t secondsSince1970) {
   if (path == nullptr) return -1;
   struct timespec times[2];

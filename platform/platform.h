@@ -53,6 +53,10 @@ PLATFORM_API int PlatformEntryExists(const char* path);  // directories and file
 PLATFORM_API int PlatformMakeDirectory(const char* path);  // 0 on success
 PLATFORM_API int PlatformDeleteFile(const char* path);     // 0 on success
 PLATFORM_API int PlatformSetFileTime(const char* path, int64_t secondsSince1970);  // 0 on success
+// 1 when the path, or a prefix of it that ends at a separator lying at byte
+// `from` or later, exists as a symbolic link (dangling or not); else 0. The
+// part before `from` is not examined.
+PLATFORM_API int PlatformLinkOnPath(const char* path, size_t from);
 
 // Turns every backslash that is not the second byte of a Shift-JIS
 // double-byte character into a slash. out receives at most size - 1 bytes
