@@ -1,7 +1,11 @@
 // The member list of info, and extract.
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +15,7 @@
 #include "member_names.h"
 #include "source.h"
 #include "status.h"
+#include "text.h"
 
 namespace dibhost {
 namespace {
@@ -34,10 +39,7 @@ std::string localTime(int32_t timestamp) {
   return text;
 }
 
-std::string shownName(const Member& m) {
-  std::string name = hostName(m.fullName());
-  return printable(name.empty() ? m.fullName() : name);
-}
+std::string shownName(const Member& m) { return shownMemberName(m.fullName()); }
 
 std::string crcText(const Member& m) {
   char text[16];
@@ -45,12 +47,57 @@ std::string crcText(const Member& m) {
   return text;
 }
 
-// A name the host refuses to write under the destination folder.
-bool refused(const std::string& archive, const Member& m) {
-  if (!leavesDestination(m.fullName())) return false;
+// A name the host refuses to write under the destination folder: judged as
+// the archive has it and, when converted, as it would be written.
+bool refused(const std::string& archive, const Member& m, const DiskName& disk) {
+  bool leaves =
+      leavesDestination(m.fullName()) || (disk.converted && mappedNameLeaves(disk.mapped));
+  if (!leaves) return false;
   reportError(archive,
               "refusing " + shownName(m) + ": its name leads outside the destination folder");
   return true;
+}
+
+// Where a member whose name is converted is written first: the module writes
+// the name as the archive has it, and the file is then renamed to its UTF-8
+// name. A hidden folder inside the destination, so that the rename stays on
+// one file system; made when first needed and removed with what is left in
+// it.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const std::string& destination) : destination_(destination) {}
+  ~StagingFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  // "" with errno set when it cannot be made.
+  const std::string& path() {
+    if (path_.empty()) {
+      std::string pattern = destination_ + "/.dibhost-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    return path_;
+  }
+
+ private:
+  std::string destination_;
+  std::string path_;
+};
+
+// Moves a file the module wrote to its place under the destination, making
+// the folders on the way. The error text, or "".
+std::string moveIntoPlace(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::path target(to);
+  std::filesystem::create_directories(target.parent_path(), error);
+  if (!error) std::filesystem::rename(from, target, error);
+  if (!error) return std::string();
+  std::string why = error.message();
+  std::filesystem::remove(from, error);
+  return "cannot write the file: " + why;
 }
 
 }  // namespace
@@ -90,7 +137,7 @@ int listArchive(const Module& module, const Source& source) {
 
 int runExtract(const ModuleSet& modules, const std::string& archive,
                const std::vector<std::string>& names, const std::string& folder,
-               Progress& progress) {
+               Progress& progress, bool rawNames) {
   if (hostName(folder) != folder) {
     reportError(folder, "a destination folder name may not contain a backslash");
     return ExitUsage;
@@ -112,13 +159,15 @@ int runExtract(const ModuleSet& modules, const std::string& archive,
     return exitCodeForResult(listed);
   }
 
-  // Which members: all, or those named (each name must match one).
+  // Which members: all, or those named (each name must match one). A name
+  // may be typed as the archive has it or in the UTF-8 form info shows.
   std::vector<bool> chosen(members.size(), names.empty());
   for (const std::string& name : names) {
     std::string wanted = dosName(name);
     bool found = false;
     for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].fullName() == wanted) chosen[i] = found = true;
+      const std::string full = members[i].fullName();
+      if (full == wanted || diskName(full) == wanted) chosen[i] = found = true;
     }
     if (!found) {
       reportError(archive, "no member named " + printable(name));
@@ -133,15 +182,17 @@ int runExtract(const ModuleSet& modules, const std::string& archive,
     return ExitWriteFailure;
   }
 
+  StagingFolder staging(folder);
   for (size_t i = 0; i < members.size(); ++i) {
     if (!chosen[i]) continue;
     const Member& m = members[i];
-    if (refused(archive, m)) {
+    const DiskName disk = memberDiskName(m.fullName(), rawNames);
+    if (refused(archive, m, disk)) {
       if (status == ExitOk) status = ExitModuleFailure;
       continue;
     }
     if (m.isDirectory()) {
-      std::filesystem::create_directories(folder + "/" + hostName(m.fullName()), error);
+      std::filesystem::create_directories(folder + "/" + disk.mapped, error);
       if (error) {
         reportError(archive + ": " + shownName(m), "cannot create the folder: " + error.message());
         if (status == ExitOk) status = ExitWriteFailure;
@@ -153,8 +204,28 @@ int runExtract(const ModuleSet& modules, const std::string& archive,
     // The module writes the bare file name into the folder it is given and
     // makes the folders of that path that are missing. The '/' keeps the
     // destination's own name apart from the member's DOS path in the
-    // platform's Shift-JIS-aware mapping.
-    int16_t result = extractToFolder(*module, archive, m, folder + "/" + m.path, progress);
+    // platform's Shift-JIS-aware mapping. A member whose name is converted
+    // goes through the staging folder instead.
+    int16_t result;
+    std::string problem;
+    if (!disk.converted) {
+      result = extractToFolder(*module, archive, m, folder + "/" + m.path, progress);
+    } else if (staging.path().empty()) {
+      problem = std::string("cannot create a working folder: ") + std::strerror(errno);
+      result = ResultOk;
+    } else {
+      result = extractToFolder(*module, archive, m, staging.path() + "/", progress);
+      std::string written = staging.path() + "/" + hostName(m.fileName);
+      if (result == ResultOk)
+        problem = moveIntoPlace(written, folder + "/" + disk.mapped);
+      else
+        std::filesystem::remove(written, error);
+    }
+    if (!problem.empty()) {
+      reportError(archive + ": " + shownName(m), problem);
+      if (status == ExitOk) status = ExitWriteFailure;
+      continue;
+    }
     if (result != ResultOk) {
       reportError(archive + ": " + shownName(m), describeResult(result));
       if (result == ResultCancelled) return ExitCancelled;

@@ -1,4 +1,4 @@
-// The four commands of dibhost. Each reports its own errors and returns the
+// The commands of dibhost. Each reports its own errors and returns the
 // process exit code.
 #pragma once
 
@@ -17,7 +17,19 @@ int runConvert(const ModuleSet& modules, const std::string& file, const std::str
                bool preview, Progress& progress);
 int runExtract(const ModuleSet& modules, const std::string& archive,
                const std::vector<std::string>& members, const std::string& folder,
-               Progress& progress);
+               Progress& progress, bool rawNames = false);
+
+// The batch form of convert, and index: many files and folders at once.
+struct BatchOptions {
+  std::vector<std::string> inputs;  // files and folders
+  std::string output;               // the folder written into
+  bool recursive = false;
+  bool preview = false;  // convert: GETPREVIEW
+  bool bmp = false;      // convert: .bmp instead of .png
+  unsigned threads = 1;
+};
+int runBatchConvert(const ModuleSet& modules, const BatchOptions& options);
+int runIndex(const ModuleSet& modules, const BatchOptions& options);
 
 // Prints the member list of an archive (used by info).
 int listArchive(const Module& module, const Source& source);

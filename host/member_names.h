@@ -21,4 +21,23 @@ std::string hostName(const std::string& dos);
 // Judged on the mapped name, as the file system will see it.
 bool leavesDestination(const std::string& dos);
 
+// The same judgement on a name already mapped for the file system, where
+// every '/' separates.
+bool mappedNameLeaves(const std::string& mapped);
+
+// The name a member is written under, '/' between folders. Unless `raw`, a
+// name that is valid Shift-JIS and not valid UTF-8 is converted to UTF-8
+// whole (diskName()); no double-byte character is left in it then, so each
+// of its backslashes is a separator. Every other name is mapped as the
+// platform maps it (hostName()), which is where a module writes it.
+struct DiskName {
+  std::string mapped;
+  bool converted = false;
+};
+DiskName memberDiskName(const std::string& dos, bool raw);
+
+// A member name for a person to read: the platform's mapping, shown as
+// UTF-8 (displayText()) and made printable.
+std::string shownMemberName(const std::string& dos);
+
 }  // namespace dibhost

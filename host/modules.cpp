@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "status.h"
 
@@ -57,7 +58,15 @@ std::vector<std::string> moduleSearchPath(const std::string& optionDir) {
   if (!optionDir.empty()) dirs.push_back(optionDir);
   const char* env = std::getenv("DIBHOST_MODULES");
   if (env != nullptr && *env != 0) dirs.push_back(env);
+  std::string installed = installedModuleDir();
+  if (!installed.empty()) dirs.push_back(installed);
   return dirs;
+}
+
+std::string installedModuleDir() {
+  std::string own = executableDir();
+  if (own.empty()) return std::string();
+  return (std::filesystem::path(own) / DIBHOST_INSTALLED_MODULES).lexically_normal().string();
 }
 
 ModuleSet::~ModuleSet() {

@@ -42,8 +42,14 @@ struct Module {
 };
 
 // The folders searched for modules, in order: the executable's own folder,
-// the --modules folder (may be empty), and $DIBHOST_MODULES.
+// the --modules folder (may be empty), $DIBHOST_MODULES, and the folder the
+// modules are installed in.
 std::vector<std::string> moduleSearchPath(const std::string& optionDir);
+
+// Where `cmake --install` puts the modules, found from the executable's own
+// folder so that a moved installation still works; "" when the executable's
+// folder is unknown.
+std::string installedModuleDir();
 
 // The loaded modules, in the fixed order of the ten stems. Unloads them when
 // it goes.

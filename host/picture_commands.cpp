@@ -9,6 +9,7 @@
 #include "picture.h"
 #include "source.h"
 #include "status.h"
+#include "text.h"
 #include "writers.h"
 
 namespace dibhost {
@@ -17,7 +18,7 @@ namespace {
 const char* kindName(ModuleKind kind) { return kind == ModuleKind::Image ? "picture" : "archive"; }
 
 void printComment(const std::string& text) {
-  std::string clean = printable(text, true);
+  std::string clean = printable(displayText(text), true);
   const char* indent = "                 ";
   std::printf("Comment:         ");
   for (char c : clean) {

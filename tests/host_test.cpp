@@ -18,6 +18,8 @@
 
 #include "dibplugin.h"
 #include "files.h"
+#include "lhaencoders.h"
+#include "zipwriter.h"
 
 extern char** environ;
 
@@ -104,7 +106,10 @@ struct Install {
   }
   explicit Install(const std::vector<std::pair<std::string, std::string>>& modules) {
     add(kBin, "dibhost");
-    add(kBin, "libdibplatform.so");
+    // The library under each of its names: the link name and the SONAME.
+    for (const fs::directory_entry& e : fs::directory_iterator(kBin))
+      if (e.path().filename().string().rfind("libdibplatform.so", 0) == 0)
+        add(kBin, e.path().filename().string());
     for (const auto& [from, stem] : modules) add(from, stem + ".so");
   }
   Outcome operator()(const std::vector<std::string>& args,
@@ -355,6 +360,7 @@ TEST(HostCommandLine, HelpAndUsageErrors) {
       {"--bogus", "probe", "x"},
       {"probe", "-d", "out", "x"},
       {"info", "--preview", "x"},
+      {"info", "--raw-names", "x"},
       {"extract"},
       {"extract", "a.zip", "-d"},
   };
@@ -752,6 +758,113 @@ TEST_F(HostFakeArchive, CtrlCCancelsAndLeavesNoPartFile) {
   Outcome member = dibhost({"convert", archive + "//STOP.TXT", dir.file("x.png")});
   EXPECT_EQ(member.status, 5);
   EXPECT_TRUE(oneLine(member.err) && contains(member.err, "(cancelled)")) << member.err;
+}
+
+// ==== names and comments in Shift-JIS ====
+
+// Member names as the old archives hold them (CP932), what dibhost shows and
+// writes for each, and the bytes --raw-names keeps. "\x95\x5C" is one
+// character whose second byte is a backslash, not a separator.
+struct NameCase {
+  std::string raw, utf8, rawOnDisk;
+};
+const std::vector<NameCase> kNameCases = {
+    {"\x89\xE6\x91\x9C\\\x94\x4C.MAG", "\xE7\x94\xBB\xE5\x83\x8F/\xE7\x8C\xAB.MAG",
+     "\x89\xE6\x91\x9C/\x94\x4C.MAG"},                                         // 画像\猫.MAG
+    {"\x95\x5C.TXT", "\xE8\xA1\xA8.TXT", "\x95\x5C.TXT"},                     // 表.TXT
+    {"\xE5\x86\x99.TXT", "\xE5\x86\x99.TXT", "\xE5\x86\x99.TXT"},           // 写.TXT, UTF-8
+    {"PLAIN\\A.TXT", "PLAIN/A.TXT", "PLAIN/A.TXT"},
+};
+
+// The same members in a real ZIP and a real LHA archive.
+std::vector<std::pair<std::string, Bytes>> namedArchives() {
+  std::vector<testing_support::ZipEntry> zip;
+  std::vector<testing_support::LhaMember> lha;
+  for (const NameCase& c : kNameCases) {
+    std::string zipName = c.raw;
+    for (size_t i = 0; i < zipName.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(zipName[i]);
+      if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ++i;  // a pair: kept whole
+      else if (b == '\\') zipName[i] = '/';
+    }
+    zip.push_back(testing_support::storedEntry(zipName, text("member " + c.utf8)));
+    lha.push_back(testing_support::packedMember("-lh0-", c.raw, text("member " + c.utf8)));
+  }
+  return {{"names.zip", testing_support::buildZip(zip).bytes},
+          {"names.lzh", testing_support::lhaArchive(lha)}};
+}
+
+TEST(HostNames, ShiftJisMemberNamesAreShownAndWrittenAsUtf8) {
+  TempDir dir;
+  for (const auto& [name, bytes] : namedArchives()) {
+    SCOPED_TRACE(name);
+    std::string archive = dir.file(name);
+    writeFile(archive, bytes);
+    Outcome info = host({"info", archive});
+    ASSERT_EQ(info.status, 0) << info.err;
+    for (const NameCase& c : kNameCases)
+      EXPECT_TRUE(contains(info.out, "  " + c.utf8 + "\n")) << info.out;
+
+    std::string out = dir.file(name + ".utf8"), raw = dir.file(name + ".raw");
+    Outcome converted = host({"extract", archive, "-d", out});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    Outcome kept = host({"extract", "--raw-names", archive, "-d", raw});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    for (const NameCase& c : kNameCases) {
+      EXPECT_EQ(readFile(out + "/" + c.utf8), text("member " + c.utf8)) << c.utf8;
+      EXPECT_EQ(readFile(raw + "/" + c.rawOnDisk), text("member " + c.utf8)) << c.utf8;
+      std::error_code e1, e2;  // the member's own time, either way
+      EXPECT_EQ(fs::last_write_time(out + "/" + c.utf8, e1),
+                fs::last_write_time(raw + "/" + c.rawOnDisk, e2));
+      EXPECT_TRUE(contains(converted.out, "extracted: " + c.utf8 + "\n")) << converted.out;
+    }
+    // Nothing else: no raw-named copy, no working folder left behind.
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+    EXPECT_EQ(files, kNameCases.size());
+    EXPECT_TRUE(filesNamed(out, ".dibhost").empty());
+
+    // A member named as info shows it.
+    std::string one = dir.file(name + ".one");
+    Outcome chosen = host({"extract", archive, kNameCases[0].utf8, "-d", one});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(readFile(one + "/" + kNameCases[0].utf8), text("member " + kNameCases[0].utf8));
+    EXPECT_FALSE(fileExists(one + "/" + kNameCases[1].utf8));
+  }
+}
+
+// A member whose converted name leads outside the destination is refused
+// like any other; the one beside it is still written under its UTF-8 name.
+TEST_F(HostFakeArchive, ConvertedNamesThatLeaveAreRefused) {
+  writeFile(archive, fakeArchive({{"\x89\xE6\\..\\..\\EVIL1.TXT", text("x")},
+                                  {"..\\\x89\xE6" "EVIL2.TXT", text("x")},
+                                  {"\\\x89\xE6" "EVIL3.TXT", text("x")},
+                                  {"\x89\xE6\\OK.TXT", text("ok")}}));
+  std::string out = dir.file("out/inner");
+  Outcome r = dibhost({"extract", archive, "-d", out});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(filesNamed(dir.path(), "EVIL").empty());
+  EXPECT_EQ(readFile(out + "/\xE7\x94\xBB/OK.TXT"), text("ok")) << r.err;
+  EXPECT_TRUE(contains(r.err, "refusing \xE7\x94\xBB/../../EVIL1.TXT")) << r.err;
+}
+
+// Picture comments: Shift-JIS converted, UTF-8 kept, bytes that are neither
+// shown escaped, control characters still defused.
+TEST(HostNames, CommentsAreShownAsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x8E\xCA\x90\x5E \x95\x5C", "\xE5\x86\x99\xE7\x9C\x9F \xE8\xA1\xA8"},  // 写真 表
+      {"\xE5\x86\x99\xE7\x9C\x9F", "\xE5\x86\x99\xE7\x9C\x9F"},
+      {"\x8E\xCA\xFF\x1B[2J", "\xE5\x86\x99\\xFF?[2J"},
+      {"\xC2\x9B" "31m", "?31m"},  // CSI as one UTF-8 character
+  };
+  TempDir dir;
+  for (const auto& [raw, shown] : cases) {
+    std::string mag = dir.file("c.mag");
+    writeFile(mag, magFile(raw));
+    Outcome r = host({"info", mag});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Comment:         " + shown + "\n")) << r.out;
+  }
 }
 
 }  // namespace
