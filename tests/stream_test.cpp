@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,34 @@ TEST(StreamEdges, ByteAfterTheFirstFill) {
     EXPECT_EQ(s->status, ResultEndOfData);
     EXPECT_EQ(s.at(), 16385);
   }
+}
+
+// Read system calls made by this process so far, or -1 where the system
+// does not tell.
+long long readCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:")
+      return value;
+  return -1;
+}
+
+// A decoder reading zeros far past the end of a short damaged file asks the
+// file for more once, not once a byte; a seek makes the stream read again.
+TEST(StreamEdges, ReadsPastTheEndOfAFileDoNotReadAgain) {
+  if (readCalls() < 0) GTEST_SKIP() << "no read-call count on this system";
+  const Bytes data = pattern(10, 3);
+  Source<> s(Kind::FileAt1000, data);
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(s->readByte(), data[i]);
+  const long long before = readCalls();
+  for (int i = 0; i < 200000; ++i) ASSERT_EQ(s->readByte(), 0);
+  EXPECT_LT(readCalls() - before, 100);
+  EXPECT_EQ(s->status, ResultEndOfData);
+  ASSERT_EQ(s->seek(s.base() + 4, 0), 0);
+  EXPECT_EQ(s->readByte(), data[4]);
+  EXPECT_EQ(s.at(), 5);
 }
 
 TEST(StreamEdges, WordAcrossTheEndOfAFill) {

@@ -18,6 +18,15 @@ void freeHandle(uint16_t& handle) {
   handle = 0;
 }
 
+UntouchedHandle::UntouchedHandle() : handle_(GlobalAlloc(GmemMoveable, 1)) {
+  EXPECT_NE(handle_, 0) << "no block for the untouched-handle value";
+}
+
+UntouchedHandle::~UntouchedHandle() {
+  if (handle_ != 0)
+    GlobalFree(handle_);
+}
+
 namespace {
 
 void runInjected(bool locks, uint32_t n, const std::function<int16_t()>& call,
@@ -39,9 +48,9 @@ void runInjected(bool locks, uint32_t n, const std::function<int16_t()>& call,
 
 }  // namespace
 
-void expectCleanUnderFailures(const std::function<int16_t()>& call,
-                              const std::function<void()>& cleanup,
-                              std::initializer_list<int16_t> allowed) {
+size_t expectCleanUnderFailures(const std::function<int16_t()>& call,
+                                const std::function<void()>& cleanup,
+                                std::initializer_list<int16_t> allowed) {
   std::vector<int16_t> codes(allowed);
   uint32_t live = PlatformLiveBlocks();
   uint32_t allocations = PlatformAllocationCount();
@@ -50,10 +59,13 @@ void expectCleanUnderFailures(const std::function<int16_t()>& call,
   allocations = PlatformAllocationCount() - allocations;
   locks = PlatformLockCount() - locks;
   cleanup();
-  ASSERT_EQ(PlatformLiveBlocks(), live) << "the undisturbed call left blocks behind";
-  ASSERT_GT(allocations, 0u) << "the call allocated nothing";
+  EXPECT_EQ(PlatformLiveBlocks(), live) << "the undisturbed call left blocks behind";
+  EXPECT_GT(allocations, 0u) << "the call allocated nothing";
+  if (PlatformLiveBlocks() != live)
+    return 0;
   for (uint32_t n = 1; n <= allocations; ++n) runInjected(false, n, call, cleanup, codes);
   for (uint32_t n = 1; n <= locks; ++n) runInjected(true, n, call, cleanup, codes);
+  return size_t{allocations} + locks;
 }
 
 }  // namespace testing_support
