@@ -37,7 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int16_t result = getFileInfo(reinterpret_cast<const char*>(data),
                                      static_cast<int32_t>(size), name.c_str(), flags, &info);
   fuzzing::require(result == ResultOk || result == ResultUnknownFormat, "lookup result");
-  fuzzing::require(static_cast<uint8_t>(info.method[0]) != 0xA5, "record's first byte written");
+  // A header taken where the header search gave up carries whatever method
+  // bytes stand there, 0xA5 among them: then the same call over a record
+  // filled otherwise tells whether the first byte was written.
+  if (static_cast<uint8_t>(info.method[0]) == 0xA5) {
+    ArchiveFileInfo again;
+    std::memset(&again, 0x5A, sizeof again);
+    getFileInfo(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), name.c_str(),
+                flags, &again);
+    fuzzing::require(static_cast<uint8_t>(again.method[0]) == 0xA5, "record's first byte written");
+  }
   if (info.method[0] != 0) {
     fuzzing::require(result == ResultOk, "found with ResultOk");
     fuzzing::require(strnlen(info.path, sizeof info.path) < sizeof info.path, "path terminated");
