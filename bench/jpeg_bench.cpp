@@ -1,12 +1,15 @@
 // GETPICTURE and GETPREVIEW of Mosket against djpeg (libjpeg-turbo) in the
 // same run, on 24-megapixel photo-like pictures made here with cjpeg from a
-// generated PPM/PGM: 4:2:0, 4:4:4 and grey. Ours decodes from memory; djpeg
-// is timed as a whole process writing to /dev/null (`-dct int`, and
-// `-scale 1/4` against the preview). Best of several runs each; nothing is
-// subtracted. Also prints the working memory of a decode beyond the two
-// output blocks, for pictures of the same width and different heights.
+// generated PPM/PGM: 4:2:0, 4:4:4 and grey, and 4:2:0 progressive. Ours
+// decodes from memory; djpeg is timed as a whole process writing to
+// /dev/null (`-dct int`, and `-scale 1/4` against the preview). Best of
+// several runs each; nothing is subtracted. Also prints the working memory
+// of a decode beyond the two output blocks, for pictures of the same width
+// and different heights: baseline files hold two MCU rows, progressive ones
+// the whole picture's coefficients.
 //
-// Needs cjpeg and djpeg (Debian: libjpeg-turbo-progs).
+// Usage: jpeg_bench [runs [case]]. Needs cjpeg and djpeg (Debian:
+// libjpeg-turbo-progs).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +118,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  // An optional second argument names the one case to run (memory figures
+  // are then left out).
+  const std::string only = argc > 2 ? argv[2] : "";
   testing_support::LoadedModule mosket("mosket");
   if (!mosket.loaded()) {
     std::fprintf(stderr, "cannot load mosket: %s\n", mosket.error().c_str());
@@ -134,11 +140,13 @@ int main(int argc, char** argv) {
       {"4:2:0", ppm, "-sample 2x2"},
       {"4:4:4", ppm, "-sample 1x1"},
       {"grey", pgm, "-grayscale"},
+      {"4:2:0-prog", ppm, "-sample 2x2 -progressive"},
   };
   std::printf("%d x %d, quality 90, best of %d runs\n", width, height, runs);
-  std::printf("%-6s %10s %10s %7s | %10s %10s %7s\n", "", "ours ms", "djpeg ms", "ratio", "preview",
+  std::printf("%-10s %10s %10s %7s | %10s %10s %7s\n", "", "ours ms", "djpeg ms", "ratio", "preview",
               "1/4 ms", "ratio");
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     const std::string jpg = dir.file(std::string("photo-") + c.name + ".jpg");
     if (run("cjpeg -quality 90 " + c.options + " -outfile " + jpg + " " + c.source) != 0) {
       std::fprintf(stderr, "cjpeg failed\n");
@@ -155,25 +163,28 @@ int main(int argc, char** argv) {
     const double oursPreview = bestOf(runs, [&] { decode(mosket, jpeg, true, nullptr); });
     const double theirsQuarter =
         bestOf(runs, [&] { run("djpeg -dct int -scale 1/4 -outfile /dev/null " + jpg); });
-    std::printf("%-6s %10.1f %10.1f %7.2f | %10.1f %10.1f %7.2f\n", c.name, ours * 1e3, theirs * 1e3,
+    std::printf("%-10s %10.1f %10.1f %7.2f | %10.1f %10.1f %7.2f\n", c.name, ours * 1e3, theirs * 1e3,
                 ours / theirs, oursPreview * 1e3, theirsQuarter * 1e3, oursPreview / theirsQuarter);
   }
 
   // Working memory: every live block seen from the progress callback, less
   // the two output blocks. Two MCU rows are held at a time, so it follows the
   // width and not the height.
+  if (!only.empty()) return 0;
   std::printf("\nworking memory beyond the output blocks (4:2:0):\n");
   const int sizes[][2] = {{6000, 4000}, {6000, 1000}, {3000, 4000}};
-  for (const auto& size : sizes) {
-    const std::string small = dir.file("size.ppm"), jpg = dir.file("size.jpg");
-    writePicture(small, size[0], size[1], false);
-    run("cjpeg -quality 90 -sample 2x2 -outfile " + jpg + " " + small);
-    const Bytes jpeg = testing_support::readFile(jpg);
-    const uint64_t before = liveBytes();
-    peakDuringDecode = 0;
-    const Decoded d = decode(mosket, jpeg, false, sampleMemory);
-    const uint64_t working = peakDuringDecode - before - d.infoSize - d.bitsSize;
-    std::printf("  %5d x %5d: %8.1f KB\n", size[0], size[1], working / 1024.0);
+  for (const char* kind : {"", " -progressive"}) {
+    for (const auto& size : sizes) {
+      const std::string small = dir.file("size.ppm"), jpg = dir.file("size.jpg");
+      writePicture(small, size[0], size[1], false);
+      run(std::string("cjpeg -quality 90 -sample 2x2") + kind + " -outfile " + jpg + " " + small);
+      const Bytes jpeg = testing_support::readFile(jpg);
+      const uint64_t before = liveBytes();
+      peakDuringDecode = 0;
+      const Decoded d = decode(mosket, jpeg, false, sampleMemory);
+      const uint64_t working = peakDuringDecode - before - d.infoSize - d.bitsSize;
+      std::printf("  %5d x %5d%s: %10.1f KB\n", size[0], size[1], kind, working / 1024.0);
+    }
   }
   return 0;
 }

@@ -1,7 +1,8 @@
-// The decode driver: working rows, MCU row after MCU row into two row lists,
-// upsampling one row group behind the decoding, conversion one MCU row
-// behind, progress and cancellation. Unit 8 gives the full picture, unit 2
-// the quarter-size preview (2 x 2 samples from each block).
+// The decode driver: working rows, MCU row after MCU row into two row lists
+// (entropy-decoded, or taken from the coefficient planes of a frame decoded
+// scan by scan), upsampling one row group behind the decoding, conversion
+// one MCU row behind, progress and cancellation. Unit 8 gives the full
+// picture, unit 2 the quarter-size preview (2 x 2 samples from each block).
 #include <algorithm>
 #include <cstring>
 
@@ -143,10 +144,13 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
   if (d.error == 0) chooseUpsampling(d);
   if (d.error == 0) takeRows(d, u);
   if (d.error == 0) makeRangeLimit(d);
-  if (d.error == 0) startScan(d);
+  if (d.error == 0 && !d.fromPlanes) startScan(d);
 
-  const int16_t total = static_cast<int16_t>(d.mcuRows);
-  if (d.mcuRows != 0) progress.report(0, total);
+  const int16_t total = d.progressTotal != 0 ? d.progressTotal : static_cast<int16_t>(d.mcuRows);
+  auto report = [&](int32_t done) {
+    return progress.report(static_cast<int16_t>(d.progressOffset + done), total);
+  };
+  if (d.mcuRows != 0) report(0);
   int32_t converted = 0;
   const int32_t lastRow = d.outputRows > 0 ? std::min(d.outputRows, d.imageHeight) : d.imageHeight;
   auto convert = [&](int32_t count) {
@@ -165,11 +169,11 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
   }
   int lastList = 0;
   for (int32_t n = 0, s = 0; s < lastMcuRow && d.error == 0; ++n, s += blockRowsPerPass) {
-    if (((n & 1) != 0 || d.tiffSegment) && progress.report(static_cast<int16_t>(s), total)) {
+    if (((n & 1) != 0 || d.tiffSegment) && report(s)) {
       d.error = ResultCancelled;
       break;
     }
-    if (!d.tiffSegment && d.bits.stream().status != 0) {
+    if (!d.tiffSegment && !d.fromPlanes && d.bits.stream().status != 0) {
       d.error = d.bits.stream().status;
       break;
     }
@@ -177,7 +181,10 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
     lastList = list;
     for (int b = 0; b < blockRowsPerPass; ++b) {
       if (s + b < d.mcuRows) {
-        decodeMcuRow(d);
+        if (d.fromPlanes)
+          loadMcuRow(d, s + b);
+        else
+          decodeMcuRow(d);
         storeBlockRows(d, list, u * b, u);
       } else {
         // Only a one-component scan whose block rows do not fill the last pass.
@@ -194,7 +201,7 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
     upsampleGroup(d, list, n > 0 ? m + 1 : -1, 0, 1, 0);
     for (int k = 1; k <= m - 2; ++k) upsampleGroup(d, list, k - 1, k, k + 1, k);
   }
-  if (d.mcuRows != 0) progress.report(total, total);
+  if (d.mcuRows != 0) report(d.mcuRows);
   if (d.error == 0 && d.mcuRows > 0) {
     upsampleGroup(d, lastList, m - 2, m - 1, -1, m - 1);
     d.convertList = lastList;

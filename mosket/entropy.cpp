@@ -1,9 +1,11 @@
-// Entropy decoding of the first scan: the bit reader, Huffman decoding with
-// the 8-bit look-ahead, DC prediction and AC runs with dequantisation on the
-// fly, the MCU layout, and restart markers with resynchronisation.
+// Entropy decoding of sequential Huffman scans: the bit reader, Huffman
+// decoding with the 8-bit look-ahead, DC prediction and AC runs with
+// dequantisation on the fly, the MCU layout, and restart markers with
+// resynchronisation.
 #include <atomic>
 #include <cstring>
 
+#include "huffman.h"
 #include "jpegdecoder.h"
 #include "platform.h"
 
@@ -11,26 +13,19 @@ namespace jpeg {
 
 namespace {
 
-// Natural (row-major) position of the k-th coefficient in zig-zag order;
-// positions past 63, which only damaged runs reach, land on 0.
-const uint8_t kZigzagToNatural[80] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
-    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
-    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
-    47, 55, 62, 63, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
-
 // The module-wide note that the bad-code message has been shown. Two calls
 // decoding at once in different threads still show it once.
 std::atomic<bool> badCodeShown{false};
 
 constexpr uint16_t kMessageBoxInformation = 0x40;
 
-// An s-bit magnitude r of category s (1 to 15) as a signed difference.
-inline int32_t extend(uint32_t r, int s) {
-  return r < (1u << (s - 1)) ? static_cast<int32_t>(r) + 1 - (1 << s) : static_cast<int32_t>(r);
-}
-
 }  // namespace
+
+const uint8_t kZigzagToNatural[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33,
+    40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54,
+    47, 55, 62, 63, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
 void JpegBitStream::refillBytes() {
   frame::InputStream& s = *stream_;
@@ -111,6 +106,8 @@ int badCode(JpegDecoder& d) {
   return 0;
 }
 
+}  // namespace
+
 int slowSymbol(JpegDecoder& d, const HuffmanTable& t, uint32_t w) {
   int l = 9;
   while (t.maxCode[l] < 0 || static_cast<int32_t>(w) >= t.maxCode[l]) ++l;
@@ -119,22 +116,10 @@ int slowSymbol(JpegDecoder& d, const HuffmanTable& t, uint32_t w) {
   return t.values[(t.valueIndex[l] + static_cast<int32_t>(w >> (16 - l)) - t.minCode[l]) & 255];
 }
 
-inline int symbol(JpegDecoder& d, const HuffmanTable& t) {
-  d.bits.fillBits();
-  const uint32_t w = d.bits.peek16();
-  if (w < t.lookLimit) {
-    const uint32_t i = w >> 8;
-    d.bits.dropBits(t.lookLength[i]);
-    return t.lookValue[i];
-  }
-  return slowSymbol(d, t, w);
-}
-
-// Restart markers: the bits up to the marker are dropped, the predictors
-// cleared. A marker other than the one expected is pushed back (read again
-// as data) when it lies ahead or is not a restart marker, and skipped when it
-// lies behind.
-void processRestart(JpegDecoder& d) {
+// Restart markers: the bits up to the marker are dropped. A marker other
+// than the one expected is pushed back (read again as data) when it lies
+// ahead or is not a restart marker, and skipped when it lies behind.
+void findRestartMarker(JpegDecoder& d) {
   d.bits.align();
   frame::InputStream& s = d.bits.stream();
   // The search of nextMarker without its own align.
@@ -173,10 +158,19 @@ void processRestart(JpegDecoder& d) {
     }
     break;  // any other restart marker: accepted
   }
-  for (int16_t& dc : d.lastDc) dc = 0;
-  d.restartsToGo = d.restartInterval;
   d.nextRestart = static_cast<uint16_t>((d.nextRestart + 1) % 8);
 }
+
+namespace {
+
+// A restart also clears the predictors.
+void processRestart(JpegDecoder& d) {
+  findRestartMarker(d);
+  for (int16_t& dc : d.lastDc) dc = 0;
+  d.restartsToGo = d.restartInterval;
+}
+
+}  // namespace
 
 void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
   if (d.restartInterval != 0) {
@@ -192,7 +186,7 @@ void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
     const HuffmanTable& ac = *d.acTables[component.acTable];
     int16_t* block = blocks[b];
 
-    const int s = symbol(d, dc);
+    const int s = huffmanSymbol(d, dc);
     int32_t difference = 0;
     // Categories above 15 cannot occur in 8-bit data; they add nothing and
     // take no bits.
@@ -223,7 +217,7 @@ void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
       }
       bits.bitBuffer = buffer;
       bits.bitCount = count;
-      const int rs = symbol(d, ac);
+      const int rs = huffmanSymbol(d, ac);
       k += rs >> 4;
       const int size = rs & 15;
       if (size != 0) {
@@ -242,9 +236,7 @@ void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
   }
 }
 
-}  // namespace
-
-int decodeSymbol(JpegDecoder& d, const HuffmanTable& table) { return symbol(d, table); }
+int decodeSymbol(JpegDecoder& d, const HuffmanTable& table) { return huffmanSymbol(d, table); }
 
 void startScan(JpegDecoder& d) {
   for (int i = 0; i < d.scanComponentCount; ++i) {

@@ -149,6 +149,20 @@ class JpegBitStream {
 };
 
 struct JpegDecoder;
+struct ArithmeticDecoder;
+
+// The coefficients of one frame component for frames that are not decoded
+// row by row (progressive, arithmetic-coded, or with components in separate
+// scans): every block of the component, in rows of blocksWide blocks of 64
+// values in natural order, the blocks past the picture's edge included. The
+// output pass dequantises them with `quant` (natural order), the table the
+// component had at its first scan.
+struct CoefficientPlane {
+  int16_t* blocks = nullptr;
+  int32_t blocksWide = 0, blocksHigh = 0;
+  uint16_t quant[64] = {};
+  bool quantLatched = false;
+};
 
 // Per scan component: its working rows (coefficient rows,
 // sample rows with their two row lists, colour rows).
@@ -162,7 +176,10 @@ struct ScanRows {
 
 struct JpegDecoder {
   JpegDecoder() = default;
-  ~JpegDecoder() { frame::BlockPool::releaseAll(pool); }
+  ~JpegDecoder() {
+    releasePlanes();
+    frame::BlockPool::releaseAll(pool);
+  }
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
@@ -170,6 +187,8 @@ struct JpegDecoder {
   JpegBitStream bits;
   int32_t imageWidth = 0;   // 1 to 32,767 once the frame header is read
   int32_t imageHeight = 0;
+  // The frame's own size, which the preview's reduced sizes leave alone.
+  int32_t frameWidth = 0, frameHeight = 0;
   // Output: the start of the bitmap row that convertRows fills next, and
   // the distance from the end of a row's pixels back to the start of the
   // next row it fills.
@@ -211,6 +230,11 @@ struct JpegDecoder {
   int16_t lastDc[4] = {};
   uint16_t restartsToGo = 0;
   uint16_t nextRestart = 0;
+  // The scan's spectral selection and successive approximation.
+  uint8_t spectralStart = 0, spectralEnd = 63, approxHigh = 0, approxLow = 0;
+  // Arithmetic-coding conditioning per table: the DC bounds L and U, and the
+  // AC limit Kx.
+  uint8_t dcLower[4] = {0, 0, 0, 0}, dcUpper[4] = {1, 1, 1, 1}, acLimit[4] = {5, 5, 5, 5};
   const int16_t* crToRed = nullptr;
   const int16_t* cbToBlue = nullptr;
   const int32_t* crToGreen = nullptr;
@@ -222,6 +246,21 @@ struct JpegDecoder {
   int32_t colourWidth = 0;        // samples per colour row
   int convertList = 0;            // the list whose UpsampleCopy rows convertRows reads
   int16_t* upsampleSums = nullptr;  // one row of vertical sums of UpsampleH2V2
+
+  // Frames decoded scan by scan into coefficient planes (frame component
+  // order), all in one platform block; the output pass then reads the
+  // planes instead of the entropy-coded data.
+  CoefficientPlane planes[4];
+  uint16_t planeHandle = 0;
+  bool fromPlanes = false;
+  bool planesDequantised = false;  // sequential Huffman scans store them so
+  uint32_t eobRun = 0;             // progressive Huffman AC scans
+  ArithmeticDecoder* arithmetic = nullptr;
+  // Progress of the output pass: reported as (progressOffset + done,
+  // progressTotal); a total of 0 means (done, mcuRows).
+  int16_t progressOffset = 0, progressTotal = 0;
+
+  void releasePlanes();
 };
 
 // Creates the pool (released with the decoder); ResultNoMemory when it
@@ -230,14 +269,17 @@ int16_t createDecoder(JpegDecoder& decoder, frame::InputStream* stream);
 
 // --- markers and headers
 int16_t readFrameHeader(JpegDecoder& decoder, uint16_t* commentHandle);
-// 1 when the first scan header has been read; 0 otherwise, with `error` set
+// 1 when the next scan header has been read; 0 otherwise, with `error` set
 // to the stream's status when the data ended during the search.
 int readScanHeader(JpegDecoder& decoder);
 // 0 when the data ends before a marker.
 uint8_t nextMarker(JpegDecoder& decoder);
 void checkFrame(JpegDecoder& decoder);
-// The frames decoded here: sequential, Huffman-coded, 8-bit samples.
+// Only 8-bit samples are decoded.
 bool isDecodableFrame(const JpegDecoder& decoder);
+// Frames that are not decoded row by row from their first scan:
+// progressive, arithmetic-coded, or a first scan without every component.
+bool needsCoefficientPlanes(const JpegDecoder& decoder);
 
 // --- entropy decoding
 void startScan(JpegDecoder& decoder);
@@ -245,6 +287,12 @@ void setUpScan(JpegDecoder& decoder, int unit);
 // Decodes one MCU row into the scan components' coefficient rows (cleared first).
 void decodeMcuRow(JpegDecoder& decoder);
 int decodeSymbol(JpegDecoder& decoder, const HuffmanTable& table);
+// One MCU of a sequential Huffman scan into `blocksInMcu` blocks, which must
+// hold no coefficients the scan names; dequantised on the fly.
+void decodeMcu(JpegDecoder& decoder, int16_t* const* blocks);
+// Finds the restart marker at an interval's end (resynchronising with a
+// wrong one) and moves nextRestart on; the caller resets its own state.
+void findRestartMarker(JpegDecoder& decoder);
 
 // --- transform
 // Two passes, rows then columns; the samples less 128, bit for bit.
@@ -281,6 +329,15 @@ void convertYCbCrAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, in
 // --- assembly
 // The decode of all MCU rows with unit 8 (full size) or 2 (the preview).
 void decodePicture(JpegDecoder& decoder, int unit, const frame::Progress& progress);
+
+// --- frames decoded scan by scan
+// Every scan into the coefficient planes, then the output pass of
+// decodePicture over them. Progress runs over the scans (by the share of the
+// data read) and then over the output pass.
+void decodeCoefficientPicture(JpegDecoder& decoder, int unit, const frame::Progress& progress);
+// The output pass's MCU row `row` from the planes into the scan components'
+// coefficient rows (all zero beforehand), dequantised.
+void loadMcuRow(JpegDecoder& decoder, int32_t row);
 
 // What the pool of one decode holds, for the benchmark's memory figure.
 uint32_t poolBytes(const frame::BlockPool* pool);

@@ -1,6 +1,7 @@
-// Markers and marker segments up to the first start-of-scan: tables, restart
-// interval, JFIF and Adobe segments, the first comment, the frame and scan
-// headers, and the choice of colour interpretation.
+// Markers and marker segments up to a start-of-scan: tables, restart
+// interval, arithmetic conditioning, JFIF and Adobe segments, the first
+// comment, the frame and scan headers, and the choice of colour
+// interpretation.
 #include <cstring>
 
 #include "jpegdecoder.h"
@@ -93,12 +94,21 @@ void readRestartInterval(JpegDecoder& d) {
   d.restartInterval = in(d).readWordBE();
 }
 
-// Arithmetic-coding conditioning: checked, not used.
+// Arithmetic-coding conditioning: for a DC table (t below 16) the bounds L
+// (low nibble) and U (high nibble), for an AC table (t - 16) the limit Kx.
+// Tables beyond the four slots are checked but not kept.
 void readConditioning(JpegDecoder& d) {
   int32_t remaining = payloadLength(d);
   while (remaining > 0) {
     const uint8_t t = in(d).readByte(), v = in(d).readByte();
-    if (t >= 32 || (t < 16 && (v & 15) > (v >> 4))) d.error = ResultBrokenData;
+    if (t >= 32 || (t < 16 && (v & 15) > (v >> 4))) {
+      d.error = ResultBrokenData;
+    } else if (t < 4) {
+      d.dcLower[t] = v & 15;
+      d.dcUpper[t] = v >> 4;
+    } else if (t >= 16 && t < 20) {
+      d.acLimit[t - 16] = v;
+    }
     remaining -= 2;
   }
 }
@@ -198,6 +208,8 @@ void readFrame(JpegDecoder& d) {
     return;
   }
   d.componentCount = static_cast<uint16_t>(count);
+  d.frameWidth = d.imageWidth;
+  d.frameHeight = d.imageHeight;
   for (int i = 0; i < count; ++i) {
     JpegComponent& c = d.components[i];
     c.index = static_cast<uint16_t>(i);
@@ -231,7 +243,21 @@ void readScan(JpegDecoder& d) {
     found->acTable = tables & 15;
   }
   d.scanComponentCount = static_cast<uint16_t>(n);
-  skip(d, length - 3 - 2 * n);
+  // Spectral selection and successive approximation; a header too short
+  // for them leaves the sequential values.
+  d.spectralStart = 0;
+  d.spectralEnd = 63;
+  d.approxHigh = d.approxLow = 0;
+  if (length < 6 + 2 * n) {
+    skip(d, length - 3 - 2 * n);
+    return;
+  }
+  d.spectralStart = in(d).readByte();
+  d.spectralEnd = in(d).readByte();
+  const uint8_t approximation = in(d).readByte();
+  d.approxHigh = approximation >> 4;
+  d.approxLow = approximation & 15;
+  skip(d, length - 6 - 2 * n);
 }
 
 uint16_t interpretation(const JpegDecoder& d) {
@@ -275,6 +301,11 @@ int16_t readFrameHeader(JpegDecoder& d, uint16_t* commentHandle) {
   if (first != 0xFF || second != 0xD8) return ResultUnknownFormat;
   d.restartInterval = 0;
   d.xDensity = d.yDensity = 1;
+  for (int t = 0; t < 4; ++t) {
+    d.dcLower[t] = 0;
+    d.dcUpper[t] = 1;
+    d.acLimit[t] = 5;
+  }
   const uint8_t code = markerLoop(d, commentHandle);
   switch (code) {
     case 0:
@@ -308,8 +339,11 @@ int readScanHeader(JpegDecoder& d) {
   return 1;
 }
 
-bool isDecodableFrame(const JpegDecoder& d) {
-  return (d.frameMarker == 0xC0 || d.frameMarker == 0xC1) && d.precision == 8;
+bool isDecodableFrame(const JpegDecoder& d) { return d.precision == 8; }
+
+bool needsCoefficientPlanes(const JpegDecoder& d) {
+  return d.frameMarker == 0xC2 || d.frameMarker == 0xC9 || d.frameMarker == 0xCA ||
+         d.scanComponentCount < d.componentCount;
 }
 
 void checkFrame(JpegDecoder& d) {

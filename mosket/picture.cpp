@@ -29,9 +29,8 @@ int16_t decode(frame::InputStream& in, frame::PictureBlocks& out, const frame::P
   JpegDecoder& d = *record;
   result = readHeaders(d, in, nullptr);
   if (result != ResultOk) return result;
-  // Progressive, arithmetic-coded and 12-bit frames are described by
-  // GETPICTUREINFO but not decoded: their data read as a baseline scan
-  // would give garbage.
+  // Frames of 12-bit samples are described by GETPICTUREINFO but not
+  // decoded.
   if (!jpeg::isDecodableFrame(d)) return ResultUnknownFormat;
   if (unit == 2) {
     d.imageWidth = (d.imageWidth + 3) >> 2;
@@ -62,7 +61,12 @@ int16_t decode(frame::InputStream& in, frame::PictureBlocks& out, const frame::P
   d.outputRow = bits + (blockSize - 4 - stride);
   d.outputRowStep = static_cast<int64_t>(stride) + bytesPerPixel * static_cast<uint32_t>(d.imageWidth);
   jpeg::checkFrame(d);
-  if (d.error == ResultOk) jpeg::decodePicture(d, unit, progress);
+  if (d.error == ResultOk) {
+    if (jpeg::needsCoefficientPlanes(d))
+      jpeg::decodeCoefficientPicture(d, unit, progress);
+    else
+      jpeg::decodePicture(d, unit, progress);
+  }
   out.unlockBits();
   return d.error;
 }

@@ -72,7 +72,10 @@ const std::vector<ModuleInputs>& moduleInputs() {
   static const std::vector<ModuleInputs> table = {
       {"ribsto", "mag", {"tiny16.mag", "tiny256.mag"}},
       {"halvik", "gif", {"interlaced_local.gif", "onebit_comment.gif"}},
-      {"mosket", "jpeg", {"grey.jpg", "420-restart.jpg", "422-comment.jpg"}},
+      {"mosket",
+       "jpeg",
+       {"grey.jpg", "420-restart.jpg", "422-comment.jpg", "progressive.jpg",
+        "arithmetic-progressive-grey-restart.jpg", "separate-scans.jpg"}},
       {"kelvra",
        "tiff",
        {"palette.tif", "grey_tiles.tif", "rgb_lzw_predictor.tif", "rgb_planar_lzw.tif",

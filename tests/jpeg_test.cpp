@@ -306,6 +306,7 @@ struct Handmade {
   Bytes beforeFrame, betweenFrameAndScan;
   Bytes scanData;  // 0 bits by default, enough for every block
   int restartInterval = 0;
+  Bytes scanBand = {0, 63, 0};  // spectral selection and successive approximation
 };
 
 Bytes build(const Handmade& h) {
@@ -344,7 +345,7 @@ Bytes build(const Handmade& h) {
     sos.push_back(c[0]);
     sos.push_back(0x00);
   }
-  sos.insert(sos.end(), {0, 63, 0});
+  sos.insert(sos.end(), h.scanBand.begin(), h.scanBand.end());
   segment(b, 0xDA, sos);
   if (h.scanData.empty()) {
     b.insert(b.end(), 64, 0);
@@ -378,8 +379,9 @@ TEST_F(JpegHeaders, FrameTypesAndSignatures) {
     Bytes jpeg;
     int16_t info, picture;
   };
-  Handmade progressive, arithmetic, lossless, hierarchical, twelveBit, twoComponents, ids145, wide;
-  progressive.sof = 0xC2;
+  Handmade progressive, badBand, arithmetic, lossless, hierarchical, twelveBit, twoComponents, ids145, wide;
+  progressive.sof = badBand.sof = 0xC2;
+  progressive.scanBand = {0, 0, 0};  // a DC scan
   arithmetic.sof = 0xC9;
   lossless.sof = 0xC3;
   hierarchical.sof = 0xC5;
@@ -395,8 +397,9 @@ TEST_F(JpegHeaders, FrameTypesAndSignatures) {
       {"baseline", build(Handmade{}), ResultOk, ResultOk},
       {"starts FF D9", eoiFirst, ResultUnknownFormat, ResultUnknownFormat},
       {"starts 00 D8", zeroFirst, ResultUnknownFormat, ResultUnknownFormat},
-      {"progressive: described, not decoded", build(progressive), ResultOk, ResultUnknownFormat},
-      {"arithmetic: described, not decoded", build(arithmetic), ResultOk, ResultUnknownFormat},
+      {"progressive", build(progressive), ResultOk, ResultOk},
+      {"progressive DC scan over the AC band", build(badBand), ResultOk, ResultBrokenData},
+      {"arithmetic", build(arithmetic), ResultOk, ResultOk},
       {"12-bit: described, not decoded", build(twelveBit), ResultOk, ResultUnknownFormat},
       {"lossless", build(lossless), ResultUnknownFormat, ResultUnknownFormat},
       {"hierarchical", build(hierarchical), ResultUnknownFormat, ResultUnknownFormat},
@@ -733,6 +736,305 @@ TEST_F(JpegDecoding, CleanUnderAllocationFailures) {
           freeHandle(bitsHandle);
         },
         {ResultNoMemory, ResultMemoryError});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames decoded scan by scan: progressive, arithmetic-coded, and sequential
+// frames whose components come in separate scans.
+
+// The code of the frame marker, walking the segments from the start.
+int frameMarker(const Bytes& jpeg) {
+  for (size_t i = 2; i + 3 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) return 0;
+    const int code = jpeg[i + 1];
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) return code;
+    i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  return 0;
+}
+
+// Where each start-of-scan marker sits; the scans' data holds no FF DA.
+std::vector<size_t> scanStarts(const Bytes& jpeg) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) at.push_back(i);
+  return at;
+}
+
+Bytes insertAt(const Bytes& jpeg, size_t at, const Bytes& what) {
+  Bytes b(jpeg.begin(), jpeg.begin() + static_cast<long>(at));
+  b.insert(b.end(), what.begin(), what.end());
+  b.insert(b.end(), jpeg.begin() + static_cast<long>(at), jpeg.end());
+  return b;
+}
+
+// Scan scripts for cjpeg -scans (components: first-last coefficient,
+// bits already sent, bits shifted away).
+const char kSeparateScans[] = "0; 1; 2;";
+const char kTwoThenOne[] = "0,1; 2;";
+const char kSpectralSelection[] = "0,1,2: 0-0, 0, 0; 0: 1-5, 0, 0; 0: 6-63, 0, 0; 2: 1-63, 0, 0; 1: 1-63, 0, 0;";
+const char kSuccessive[] =
+    "0,1,2: 0-0, 0, 1; 0: 1-5, 0, 2; 2: 1-63, 0, 1; 1: 1-63, 0, 1; 0: 6-63, 0, 2;"
+    "0: 1-63, 2, 1; 0,1,2: 0-0, 1, 0; 2: 1-63, 1, 0; 1: 1-63, 1, 0; 0: 1-63, 1, 0;";
+const char kGreySuccessive[] =
+    "0: 0-0, 0, 2; 0: 0-0, 2, 1; 0: 1-63, 0, 3; 0: 0-0, 1, 0; 0: 1-63, 3, 2; 0: 1-63, 2, 1; 0: 1-63, 1, 0;";
+
+struct ScanCase {
+  const char* name;
+  int width, height;
+  bool grey;
+  const char* cjpeg;
+  const char* script;  // for -scans, or empty
+  int frame;           // the frame marker the file must have
+  int tolerance;       // as for the baseline layouts
+};
+
+const ScanCase kScanCases[] = {
+    {"progressive_420", 97, 61, false, "-progressive -sample 2x2", "", 0xC2, 8},
+    {"progressive_grey", 67, 41, true, "-progressive -grayscale", "", 0xC2, 1},
+    {"progressive_444_restarts", 50, 30, false, "-progressive -sample 1x1 -quality 95 -restart 1B", "", 0xC2, 3},
+    {"progressive_422_restart_rows", 45, 33, false, "-progressive -sample 2x1 -restart 1", "", 0xC2, 8},
+    {"progressive_1x1", 1, 1, false, "-progressive -sample 2x2", "", 0xC2, 8},
+    {"separate_scans", 41, 27, false, "-sample 2x2", kSeparateScans, 0xC0, 8},
+    {"two_components_then_one", 41, 27, false, "-sample 2x1 -restart 2B", kTwoThenOne, 0xC0, 8},
+    {"spectral_selection", 70, 40, false, "-sample 2x2", kSpectralSelection, 0xC2, 8},
+    {"successive_approximation", 70, 40, false, "-sample 2x2 -restart 2B", kSuccessive, 0xC2, 8},
+    {"grey_successive_approximation", 33, 35, true, "-grayscale -quality 95", kGreySuccessive, 0xC2, 1},
+    {"arithmetic_420", 97, 61, false, "-arithmetic -sample 2x2", "", 0xC9, 8},
+    {"arithmetic_grey_restarts", 67, 41, true, "-arithmetic -grayscale -restart 3B", "", 0xC9, 1},
+    {"arithmetic_separate_scans", 50, 30, false, "-arithmetic -sample 1x1 -quality 95", kSeparateScans, 0xC9, 3},
+    {"arithmetic_progressive", 97, 61, false, "-arithmetic -progressive -sample 2x2", "", 0xCA, 8},
+    {"arithmetic_progressive_restarts", 50, 30, false, "-arithmetic -progressive -sample 1x1 -restart 1B", "",
+     0xCA, 3},
+    {"arithmetic_successive", 70, 40, false, "-arithmetic -sample 2x2 -restart 1", kSuccessive, 0xCA, 8},
+};
+
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
+class JpegScansAgainstDjpeg : public JpegTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(JpegScansAgainstDjpeg, DecodesCloseToDjpeg) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+  const ScanCase& c = GetParam();
+  TempDir dir;
+  std::string options = c.cjpeg;
+  if (c.script[0] != '\0') {
+    writeFile(dir.file("scans.txt"), Bytes(c.script, c.script + std::strlen(c.script)));
+    options += " -scans " + dir.file("scans.txt");
+  }
+  const Encoded e = encode(dir, c.width, c.height, c.grey, options);
+  ASSERT_FALSE(e.jpeg.empty());
+  ASSERT_EQ(frameMarker(e.jpeg), c.frame);
+  const Decoded d = decode(e.jpeg);
+  ASSERT_EQ(d.result, ResultOk);
+  ASSERT_EQ(d.image.width, c.width);
+  ASSERT_EQ(d.image.height, c.height);
+  ASSERT_EQ(d.image.channels, c.grey ? 1 : 3);
+  ASSERT_EQ(e.reference.pixels.size(), d.image.pixels.size());
+  const Difference diff = compare(d.image, e.reference);
+  EXPECT_LE(diff.maximum, c.tolerance);
+  EXPECT_GE(diff.psnr, c.grey ? 58.0 : 45.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, JpegScansAgainstDjpeg, ::testing::ValuesIn(kScanCases),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+
+// Progressive and arithmetic coding change how the coefficients are sent,
+// not what they are: from the same pixels and quality the twins of a
+// baseline file decode to its very picture and preview.
+TEST_F(JpegCrossCheck, TwinsOfABaselineFileDecodeToItsPicture) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
+  for (bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    TempDir dir;
+    const std::string base = grey ? "-grayscale -quality 85" : "-sample 2x2 -quality 85";
+    const Encoded baseline = encode(dir, 75, 53, grey, base);
+    const Decoded picture = decode(baseline.jpeg), preview = decode(baseline.jpeg, true);
+    ASSERT_EQ(picture.result, ResultOk);
+    ASSERT_EQ(preview.result, ResultOk);
+    for (const char* twin : {"-progressive", "-arithmetic", "-arithmetic -progressive"}) {
+      SCOPED_TRACE(twin);
+      const Encoded e = encode(dir, 75, 53, grey, base + " " + twin);
+      ASSERT_NE(frameMarker(e.jpeg), frameMarker(baseline.jpeg));
+      EXPECT_EQ(decode(e.jpeg).bits, picture.bits);
+      EXPECT_EQ(decode(e.jpeg, true).bits, preview.bits);
+      // From a file, at an offset, with progress over the file's bytes.
+      Bytes file = e.jpeg;
+      file.insert(file.begin(), 100, 0x5A);
+      writeFile(dir.file("twin.bin"), file);
+      ProgressLog log;
+      const TakenPicture fromFile = takePicture(mosket().getPicture, dir.file("twin.bin").c_str(), 100, 0, record,
+                                                reinterpret_cast<intptr_t>(&log));
+      EXPECT_EQ(fromFile.result, ResultOk);
+      EXPECT_EQ(fromFile.bits, picture.bits);
+      ASSERT_FALSE(log.calls.empty());
+      EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+    }
+  }
+}
+
+// Tables redefined between scans: a component keeps the quantisation table
+// it had at its first scan (as djpeg does); the arithmetic conditioning in
+// force at a scan is what that scan is decoded with.
+TEST_F(JpegCrossCheck, TablesRedefinedBetweenScans) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
+  TempDir dir;
+  const Encoded e = encode(dir, 64, 48, false, "-progressive -sample 2x2");
+  const std::vector<size_t> scans = scanStarts(e.jpeg);
+  ASSERT_GT(scans.size(), 2u);
+  Bytes flat = {0x00};  // table 0, all factors 1
+  flat.insert(flat.end(), 64, 1);
+  Bytes dqt;
+  segment(dqt, 0xDB, flat);
+  const Bytes requantised = insertAt(e.jpeg, scans[1], dqt);
+  EXPECT_EQ(decode(requantised).bits, decode(e.jpeg).bits);
+
+  // Conditioning other than the encoder's turns the data into another
+  // picture: djpeg's and ours must still be the same one.
+  const Encoded a = encode(dir, 64, 48, false, "-arithmetic -sample 2x2");
+  Bytes dac;
+  segment(dac, 0xCC, {0x00, 0x31, 0x10, 10, 0x11, 20});  // DC 0: L 1, U 3; AC 0: Kx 10; AC 1: Kx 20
+  const Bytes conditioned = insertAt(a.jpeg, scanStarts(a.jpeg).front(), dac);
+  writeFile(dir.file("dac.jpg"), conditioned);
+  shell("djpeg -dct int -pnm -outfile " + dir.file("dac.pnm") + " " + dir.file("dac.jpg"));  // warns
+  const Decoded d = decode(conditioned);
+  ASSERT_EQ(d.result, ResultOk);
+  ASSERT_EQ(readPnm(dir.file("dac.pnm")).pixels.size(), d.image.pixels.size());
+  EXPECT_GE(compare(d.image, readPnm(dir.file("dac.pnm"))).psnr, 30.0);
+  EXPECT_LT(compare(d.image, decode(a.jpeg).image).psnr, 20.0) << "the conditioning was not used";
+}
+
+// Progress runs over the scans (by the share of the data read) and then
+// over the output pass: (0, 2R) first, (2R, 2R) last, R the output pass's
+// MCU rows. A stop during the scans converts nothing; both stops keep the
+// blocks and still make the last call.
+TEST_F(JpegDecoding, ProgressOverScansAndOutputPass) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
+  TempDir dir;
+  const Encoded e = encode(dir, 48, 160, true, "-grayscale -progressive");
+  const int rows = 20, total = 2 * rows;
+  ProgressLog all;
+  ASSERT_EQ(decode(e.jpeg, false, record, reinterpret_cast<intptr_t>(&all)).result, ResultOk);
+  ASSERT_GE(all.calls.size(), 3u);
+  EXPECT_EQ(all.calls.front(), std::make_pair(0, total));
+  EXPECT_EQ(all.calls.back(), std::make_pair(total, total));
+  int duringScans = -1, duringOutput = -1;
+  for (size_t i = 0; i < all.calls.size(); ++i) {
+    EXPECT_EQ(all.calls[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(all.calls[i].first, all.calls[i - 1].first);
+    }
+    const int done = all.calls[i].first;
+    if (done > 0 && done < rows && duringScans < 0) duringScans = static_cast<int>(i);
+    if (done > rows && done < total && duringOutput < 0) duringOutput = static_cast<int>(i);
+  }
+  ASSERT_GE(duringScans, 0);
+  ASSERT_GE(duringOutput, 0);
+  for (int stopAt : {duringScans, duringOutput}) {
+    ProgressLog stop;
+    stop.stopAt = stopAt;
+    const Decoded d = decode(e.jpeg, false, record, reinterpret_cast<intptr_t>(&stop));
+    EXPECT_EQ(d.result, ResultCancelled);
+    EXPECT_EQ(stop.calls.back(), std::make_pair(total, total));
+    ASSERT_FALSE(d.bits.empty());
+    if (stopAt == duringScans) {
+      EXPECT_EQ(std::count(d.bits.begin(), d.bits.end(), 0), static_cast<long>(d.bits.size()));
+    }
+  }
+}
+
+// A progressive file cut short: the scans read so far make the picture and
+// the result says the data ended; without its end-of-image marker the file
+// decodes whole.
+TEST_F(JpegDecoding, TruncatedProgressiveFile) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
+  TempDir dir;
+  const Encoded e = encode(dir, 80, 64, false, "-progressive -sample 2x2");
+  const Decoded whole = decode(e.jpeg);
+  ASSERT_EQ(whole.result, ResultOk);
+  const Decoded noEnd = decode(Bytes(e.jpeg.begin(), e.jpeg.end() - 2));
+  EXPECT_EQ(noEnd.result, ResultOk);
+  EXPECT_EQ(noEnd.bits, whole.bits);
+  const size_t firstScan = scanStarts(e.jpeg).front();
+  for (size_t cut : {firstScan + 20, e.jpeg.size() / 2, e.jpeg.size() - 40}) {
+    SCOPED_TRACE(cut);
+    const Bytes part(e.jpeg.begin(), e.jpeg.begin() + static_cast<long>(cut));
+    for (bool preview : {false, true}) {
+      const Decoded d = decode(part, preview);
+      EXPECT_TRUE(d.result == ResultEndOfData || d.result == ResultOk) << d.result;
+      EXPECT_FALSE(d.bits.empty()) << "the pixel block stays with the caller";
+    }
+  }
+}
+
+// The coefficient planes are asked for only once their size is known to be
+// representable, and not having them is ResultNoMemory with both blocks
+// handed over.
+TEST_F(JpegDecoding, CoefficientPlanesBeyondTheMemoryLimit) {
+  Handmade h;
+  h.sof = 0xC2;
+  h.scanBand = {0, 0, 0};
+  h.width = h.height = 4000;  // a 16 MB pixel block, 32 MB of coefficients
+  const Bytes jpeg = build(h);
+  const uint32_t limit = PlatformAllocationLimit();
+  PlatformSetAllocationLimit(24u << 20);
+  uint16_t infoHandle = 0, bitsHandle = 0;
+  const int16_t result = mosket().getPicture(reinterpret_cast<const char*>(jpeg.data()),
+                                             static_cast<int32_t>(jpeg.size()), 1, &infoHandle, &bitsHandle,
+                                             nullptr, 0);
+  PlatformSetAllocationLimit(limit);
+  EXPECT_EQ(result, ResultNoMemory);
+  EXPECT_NE(infoHandle, 0);
+  EXPECT_NE(bitsHandle, 0);
+  freeHandle(infoHandle);
+  freeHandle(bitsHandle);
+}
+
+// A picture of a thousand scans decodes; with more it is taken as damaged
+// (each scan costs a walk over the whole picture), and what the first
+// thousand made is still handed over.
+TEST_F(JpegDecoding, ScanCountIsBounded) {
+  Handmade h;
+  h.sof = 0xC2;
+  h.scanBand = {0, 0, 0};
+  const Bytes first = build(h);
+  auto withScans = [&](int scans) {
+    Bytes b(first.begin(), first.end() - 2);
+    for (int i = 1; i < scans; ++i) {
+      segment(b, 0xDA, {1, 1, 0x00, 0, 0, 0x10});  // a DC refinement: one bit
+      b.push_back(0x00);
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  };
+  EXPECT_EQ(decode(withScans(1000)).result, ResultOk);
+  const Decoded tooMany = decode(withScans(1001));
+  EXPECT_EQ(tooMany.result, ResultBrokenData);
+  EXPECT_EQ(tooMany.image.pixels, Bytes(64, 128));
+}
+
+TEST_F(JpegDecoding, ScanByScanCleanUnderAllocationFailures) {
+  if (!haveTools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
+  TempDir dir;
+  for (const char* options : {"-progressive -sample 2x2", "-arithmetic -progressive -sample 2x1"}) {
+    SCOPED_TRACE(options);
+    const Bytes jpeg = encode(dir, 24, 16, false, options).jpeg;
+    for (bool preview : {false, true}) {
+      uint16_t infoHandle = 0, bitsHandle = 0;
+      auto call = preview ? mosket().getPreview : mosket().getPicture;
+      expectCleanUnderFailures(
+          [&] {
+            infoHandle = bitsHandle = 0;
+            return call(reinterpret_cast<const char*>(jpeg.data()), static_cast<int32_t>(jpeg.size()), 1,
+                        &infoHandle, &bitsHandle, nullptr, 0);
+          },
+          [&] {
+            freeHandle(infoHandle);
+            freeHandle(bitsHandle);
+          },
+          {ResultNoMemory, ResultMemoryError});
+    }
   }
 }
 

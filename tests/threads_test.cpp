@@ -201,7 +201,7 @@ TEST(Threads, ModulesDecodeAtOnceAsOnOneThread) {
   } pictures[] = {
       {"ribsto", "mag", {"shapes16.mag", "shapes256.mag"}},
       {"halvik", "gif", {"interlaced_local.gif", "random256.gif"}},
-      {"mosket", "jpeg", {"420-restart.jpg", "grey.jpg", "rgb.jpg", "progressive.jpg"}},
+      {"mosket", "jpeg", {"420-restart.jpg", "grey.jpg", "rgb.jpg", "progressive.jpg", "arithmetic-progressive.jpg"}},
       {"kelvra",
        "tiff",
        {"jpeg_ycbcr22.tif", "jpeg_grey_strips.tif", "rgb_lzw_predictor.tif", "palette.tif"}},
@@ -218,9 +218,7 @@ TEST(Threads, ModulesDecodeAtOnceAsOnOneThread) {
     for (auto& [name, file] : inputs) {
       ASSERT_FALSE(file.empty()) << name;
       PictureJob job{name, p.stem, file, decodePicture(module.getPicture, file)};
-      // A build whose JPEG decoder refuses progressive frames refuses them
-      // on every thread alike.
-      if (name != "progressive.jpg") {
+      if (name.find("bad code") == std::string::npos) {
         EXPECT_EQ(job.expected.result, ResultOk) << name;
       }
       pictureJobs.push_back(job);
