@@ -1,10 +1,7 @@
 // dibhost over whole collections, run as a process: convert -o over a tree
 // of folders and archives, and index, whose page is also rendered by a real
 // browser when Chromium is installed.
-#include <fcntl.h>
 #include <png.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,9 +19,8 @@
 #include "lhaencoders.h"
 #include "magencoder.h"
 #include "piencoder.h"
+#include "process.h"
 #include "zipwriter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,43 +32,8 @@ const std::string kFakes = kBin + "/../host-test-modules";
 
 // ---- running programs ----
 
-struct Outcome {
-  int status = -1;  // exit code, or -signal
-  std::string out, err;
-};
-
-// Runs `program` with standard input from /dev/null and DIBHOST_MODULES
-// left out of the environment.
 Outcome run(const std::string& program, const std::vector<std::string>& args) {
-  TempDir capture;
-  const std::string outPath = capture.file("out"), errPath = capture.file("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
-  std::vector<std::string> strings = {program};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "DIBHOST_MODULES=", 16) != 0) env.push_back(*e);
-  std::vector<char*> argv, envp;
-  for (std::string& s : strings) argv.push_back(s.data());
-  for (std::string& s : env) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  Outcome r;
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  Bytes out = readFile(outPath), err = readFile(errPath);
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
+  return runProgram(program, args);
 }
 
 Outcome host(const std::vector<std::string>& args) {

@@ -4,9 +4,6 @@
 // archive commands and the host's checks of module output can be driven
 // before the real extractors decode.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,9 +16,8 @@
 #include "dibplugin.h"
 #include "files.h"
 #include "lhaencoders.h"
+#include "process.h"
 #include "zipwriter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,51 +33,14 @@ const std::string kFakes = kBin + "/../host-test-modules";
 
 // ---- running the program ----
 
-struct Outcome {
-  int status = -1;  // exit code, or -signal
-  std::string out, err;
-};
+using testing_support::Outcome;
 
-// Runs `program` with `args`; DIBHOST_MODULES is removed from the
-// environment and `env` entries ("NAME=value") are added.
+// Runs `program` in UTC, so that listed times read alike everywhere.
 Outcome run(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {}) {
-  TempDir capture;
-  std::string outPath = capture.file("out"), errPath = capture.file("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-
-  std::vector<std::string> argStrings = {program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "DIBHOST_MODULES=", 16) != 0 && std::strncmp(*e, "TZ=", 3) != 0)
-      envStrings.push_back(*e);
-  envStrings.push_back("TZ=UTC");
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (std::string& s : argStrings) argv.push_back(s.data());
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  Outcome r;
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  Bytes out = readFile(outPath), err = readFile(errPath);
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
+  std::vector<std::string> all = {"TZ=UTC"};
+  all.insert(all.end(), env.begin(), env.end());
+  return testing_support::runProgram(program, args, all);
 }
 
 Outcome host(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {

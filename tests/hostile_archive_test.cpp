@@ -37,25 +37,6 @@ constexpr uint16_t kToDisk = uint16_t{ArchiveOutputDirectory} | uint16_t{InputKi
 constexpr uint16_t kToMemory = uint16_t{ArchiveOutputMemory} | uint16_t{InputKindFile};
 constexpr uint16_t kUntouched = 0xBEEF;
 
-bool inResultTable(int16_t r) {
-  switch (r) {
-    case ResultNotImplemented:
-    case ResultOk:
-    case ResultCancelled:
-    case ResultUnknownFormat:
-    case ResultBrokenData:
-    case ResultNoMemory:
-    case ResultMemoryError:
-    case ResultReadError:
-    case ResultBadSeek:
-    case ResultWriteError:
-    case ResultEndOfData:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ---- the two extractors and one-member archives for each ----
 
 struct Extractor {
@@ -148,7 +129,7 @@ class HostileArchive : public ::testing::Test {
     const int16_t r = module(e).getFile(scene.archive.c_str(), position,
                                         const_cast<char*>(to.c_str()), kToDisk, nullptr, 0);
     EXPECT_EQ(PlatformLiveBlocks(), live) << "a block left behind";
-    EXPECT_TRUE(inResultTable(r)) << r;
+    EXPECT_TRUE(isResultCode(r)) << r;
     changed->clear();
     const std::string prefix = "a/b/dest/";
     for (const std::string& at : changes(before, snapshot(scene.root.path())))
@@ -164,7 +145,7 @@ class HostileArchive : public ::testing::Test {
     uint16_t handle = kUntouched;
     const int16_t r =
         module(e).getFile(scene.archive.c_str(), position, &handle, kToMemory, nullptr, 0);
-    EXPECT_TRUE(inResultTable(r)) << r;
+    EXPECT_TRUE(isResultCode(r)) << r;
     out->clear();
     if (r == ResultOk) {
       EXPECT_NE(handle, 0);
@@ -182,7 +163,7 @@ class HostileArchive : public ::testing::Test {
     const uint32_t live = PlatformLiveBlocks();
     uint16_t handle = kUntouched;
     const int16_t r = module(e).getArchiveInfo(scene.archive.c_str(), 0, InputKindFile, &handle);
-    EXPECT_TRUE(inResultTable(r)) << r;
+    EXPECT_TRUE(isResultCode(r)) << r;
     EXPECT_NE(handle, kUntouched) << "list handle not written";
     records->clear();
     if (handle != 0 && handle != kUntouched) {

@@ -170,25 +170,6 @@ void CallWatchdog::end() {
   state_->active = false;
 }
 
-bool isResultCode(int16_t result) {
-  switch (result) {
-    case ResultNotImplemented:
-    case ResultOk:
-    case ResultCancelled:
-    case ResultUnknownFormat:
-    case ResultBrokenData:
-    case ResultNoMemory:
-    case ResultMemoryError:
-    case ResultReadError:
-    case ResultBadSeek:
-    case ResultWriteError:
-    case ResultEndOfData:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // ---- the calls ----
 
 namespace {

@@ -62,9 +62,6 @@ class CallWatchdog {
   State* state_;
 };
 
-// True for the codes of the result-code table (dibplugin.h).
-bool isResultCode(int16_t result);
-
 // What one sweep did, for the figures printed at the end of a case.
 struct DamageCounts {
   size_t inputs = 0, damaged = 0, calls = 0;

@@ -15,6 +15,25 @@ const std::vector<ModuleName>& allModules() {
 
 std::string modulePath(const std::string& stem) { return std::string(DIB_MODULE_DIR) + "/" + stem + ".so"; }
 
+bool isResultCode(int16_t result) {
+  switch (result) {
+    case ResultNotImplemented:
+    case ResultOk:
+    case ResultCancelled:
+    case ResultUnknownFormat:
+    case ResultBrokenData:
+    case ResultNoMemory:
+    case ResultMemoryError:
+    case ResultReadError:
+    case ResultBadSeek:
+    case ResultWriteError:
+    case ResultEndOfData:
+      return true;
+    default:
+      return false;
+  }
+}
+
 LoadedModule::LoadedModule(const std::string& stem) {
   handle_ = dlopen(modulePath(stem).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {

@@ -18,6 +18,9 @@ const std::vector<ModuleName>& allModules();
 
 std::string modulePath(const std::string& stem);
 
+// True for the codes of the result-code table (dibplugin.h).
+bool isResultCode(int16_t result);
+
 class LoadedModule {
  public:
   explicit LoadedModule(const std::string& stem);
