@@ -175,6 +175,20 @@ Encoded encode(const TempDir& dir, int width, int height, bool grey, const std::
   return e;
 }
 
+// Our decode of `e` against djpeg's: the size, then the largest difference
+// per channel and the PSNR.
+void expectCloseToDjpeg(const Encoded& e, int width, int height, bool grey, int tolerance) {
+  const Decoded d = decode(e.jpeg);
+  ASSERT_EQ(d.result, ResultOk);
+  ASSERT_EQ(d.image.width, width);
+  ASSERT_EQ(d.image.height, height);
+  ASSERT_EQ(d.image.channels, grey ? 1 : 3);
+  ASSERT_EQ(e.reference.pixels.size(), d.image.pixels.size());
+  const Difference diff = compare(d.image, e.reference);
+  EXPECT_LE(diff.maximum, tolerance);
+  EXPECT_GE(diff.psnr, grey ? 58.0 : 45.0);
+}
+
 struct CrossCase {
   const char* name;
   int width, height;
@@ -217,15 +231,7 @@ TEST_P(JpegAgainstDjpeg, DecodesCloseToDjpeg) {
   TempDir dir;
   const Encoded e = encode(dir, c.width, c.height, c.grey, c.cjpeg, c.djpeg);
   ASSERT_FALSE(e.jpeg.empty());
-  const Decoded d = decode(e.jpeg);
-  ASSERT_EQ(d.result, ResultOk);
-  ASSERT_EQ(d.image.width, c.width);
-  ASSERT_EQ(d.image.height, c.height);
-  ASSERT_EQ(d.image.channels, c.grey ? 1 : 3);
-  ASSERT_EQ(e.reference.pixels.size(), d.image.pixels.size());
-  const Difference diff = compare(d.image, e.reference);
-  EXPECT_LE(diff.maximum, c.tolerance);
-  EXPECT_GE(diff.psnr, c.grey ? 58.0 : 45.0);
+  expectCloseToDjpeg(e, c.width, c.height, c.grey, c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, JpegAgainstDjpeg, ::testing::ValuesIn(kCases),
@@ -826,15 +832,7 @@ TEST_P(JpegScansAgainstDjpeg, DecodesCloseToDjpeg) {
   const Encoded e = encode(dir, c.width, c.height, c.grey, options);
   ASSERT_FALSE(e.jpeg.empty());
   ASSERT_EQ(frameMarker(e.jpeg), c.frame);
-  const Decoded d = decode(e.jpeg);
-  ASSERT_EQ(d.result, ResultOk);
-  ASSERT_EQ(d.image.width, c.width);
-  ASSERT_EQ(d.image.height, c.height);
-  ASSERT_EQ(d.image.channels, c.grey ? 1 : 3);
-  ASSERT_EQ(e.reference.pixels.size(), d.image.pixels.size());
-  const Difference diff = compare(d.image, e.reference);
-  EXPECT_LE(diff.maximum, c.tolerance);
-  EXPECT_GE(diff.psnr, c.grey ? 58.0 : 45.0);
+  expectCloseToDjpeg(e, c.width, c.height, c.grey, c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, JpegScansAgainstDjpeg, ::testing::ValuesIn(kScanCases),
