@@ -717,13 +717,9 @@ TEST_F(JpegDecoding, ColourInterpretations) {
 
 // Every allocation and lock of both calls failing in turn: the result says
 // so, the blocks made stay with the caller, and nothing else is left.
-TEST_F(JpegDecoding, CleanUnderAllocationFailures) {
-  Handmade h;
-  h.width = 40;
-  h.height = 24;
-  h.components = {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
-  segment(h.beforeFrame, 0xFE, {'t', 'e', 'x', 't'});
-  const Bytes jpeg = build(h);
+// GETPICTURE and GETPREVIEW on `jpeg` with each allocation and lock failing
+// in turn: the memory codes, both blocks or none, nothing left behind.
+void expectCleanDecodesUnderFailures(const Bytes& jpeg) {
   for (bool preview : {false, true}) {
     SCOPED_TRACE(preview ? "preview" : "picture");
     uint16_t infoHandle = 0, bitsHandle = 0;
@@ -743,6 +739,15 @@ TEST_F(JpegDecoding, CleanUnderAllocationFailures) {
         },
         {ResultNoMemory, ResultMemoryError});
   }
+}
+
+TEST_F(JpegDecoding, CleanUnderAllocationFailures) {
+  Handmade h;
+  h.width = 40;
+  h.height = 24;
+  h.components = {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}};
+  segment(h.beforeFrame, 0xFE, {'t', 'e', 'x', 't'});
+  expectCleanDecodesUnderFailures(build(h));
 }
 
 // ---------------------------------------------------------------------------
@@ -1017,22 +1022,7 @@ TEST_F(JpegDecoding, ScanByScanCleanUnderAllocationFailures) {
   TempDir dir;
   for (const char* options : {"-progressive -sample 2x2", "-arithmetic -progressive -sample 2x1"}) {
     SCOPED_TRACE(options);
-    const Bytes jpeg = encode(dir, 24, 16, false, options).jpeg;
-    for (bool preview : {false, true}) {
-      uint16_t infoHandle = 0, bitsHandle = 0;
-      auto call = preview ? mosket().getPreview : mosket().getPicture;
-      expectCleanUnderFailures(
-          [&] {
-            infoHandle = bitsHandle = 0;
-            return call(reinterpret_cast<const char*>(jpeg.data()), static_cast<int32_t>(jpeg.size()), 1,
-                        &infoHandle, &bitsHandle, nullptr, 0);
-          },
-          [&] {
-            freeHandle(infoHandle);
-            freeHandle(bitsHandle);
-          },
-          {ResultNoMemory, ResultMemoryError});
-    }
+    expectCleanDecodesUnderFailures(encode(dir, 24, 16, false, options).jpeg);
   }
 }
 
