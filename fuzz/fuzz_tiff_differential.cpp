@@ -196,18 +196,9 @@ bool decodeReference(const uint8_t* data, size_t size, Reference& ref) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &ref.bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &ref.compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  // Not compared until settled (fuzz/findings): pictures without their
-  // PhotometricInterpretation, where the RGBA reader guesses one and the
-  // module takes its own default, and YCbCr without JPEG, where the two
-  // convert (and fill in subsampling) differently.
-  uint16_t photometric = 0, compression = 1;
-  const bool photometricGiven = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  const bool unsettled = !photometricGiven || (photometric == PHOTOMETRIC_YCBCR && compression != COMPRESSION_JPEG &&
-                                               compression != COMPRESSION_OJPEG);
   char message[1024];
   if (ref.width != 0 && ref.height != 0 && uint64_t{ref.width} * ref.height <= (1u << 20) &&
-      orientation == ORIENTATION_TOPLEFT && !unsettled && TIFFRGBAImageOK(tif, message) &&
+      orientation == ORIENTATION_TOPLEFT && TIFFRGBAImageOK(tif, message) &&
       !deflateStreamDamaged(tif, data, size) && !duplicateTags(data, size)) {
     ref.raster.assign(size_t{ref.width} * ref.height, 0);
     ok = TIFFReadRGBAImageOriented(tif, ref.width, ref.height, ref.raster.data(), ORIENTATION_TOPLEFT, 1) == 1;

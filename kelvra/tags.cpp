@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fax.h"
 #include "tiff.h"
 
 namespace kelvra {
@@ -136,7 +137,9 @@ void readRationals(TiffDecoder& tiff, const IfdEntry& entry, double* out, uint32
   for (uint32_t i = 0; i < std::min(count, entry.count) && in.status == 0; ++i) {
     const uint32_t numerator = readLong(tiff);
     const uint32_t denominator = readLong(tiff);
-    if (denominator != 0 && in.status == 0) out[i] = static_cast<double>(numerator) / denominator;
+    // A zero denominator makes no number; it reads as 0, as libtiff reads
+    // it, so that the two show such a file alike.
+    if (in.status == 0) out[i] = denominator != 0 ? static_cast<double>(numerator) / denominator : 0;
   }
   in.seek(entry.valuePosition + 4, 0);
 }
@@ -169,7 +172,10 @@ int16_t readIfd(TiffDecoder& tiff) {
         break;
       }
       case kTagCompression: tiff.compression = static_cast<uint16_t>(value); break;
-      case kTagPhotometric: tiff.photometric = static_cast<uint16_t>(value); break;
+      case kTagPhotometric:
+        tiff.photometric = static_cast<uint16_t>(value);
+        tiff.photometricGiven = true;
+        break;
       case kTagFillOrder: tiff.fillOrder = static_cast<uint16_t>(value); break;
       case kTagSamplesPerPixel:
         if (tiff.bitsPerSample.values != nullptr && tiff.bitsPerSample.count != (value & 0xFFFF))
@@ -250,6 +256,9 @@ int16_t readIfd(TiffDecoder& tiff) {
     }
   }
   tiff.ifdOffset = readLong(tiff);
+  // Fax data codes white and black runs, and the TIFF fax profiles store it
+  // with white as 0; without the tag that is how it is shown.
+  if (!tiff.photometricGiven && isFaxCompression(tiff.compression)) tiff.photometric = kPhotometricWhiteIsZero;
   // A tag whose values could not be kept for want of memory is not absent:
   // the shortage is the failure.
   if (result == ResultOk && tiff.outOfMemory) result = ResultNoMemory;

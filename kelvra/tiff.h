@@ -115,6 +115,7 @@ struct TiffDecoder {
 
   uint16_t compression = kCompressionNone;
   uint16_t photometric = kPhotometricBlackIsZero;
+  bool photometricGiven = false;
   uint32_t imageWidth = 0;
   uint32_t imageLength = 0;
   uint32_t samplesPerPixel = 0;  // 0: absent
@@ -135,7 +136,7 @@ struct TiffDecoder {
   uint16_t inkSet = 1;        // 332; 1 is CMYK
   uint16_t sampleFormat = 1;  // 339 (first value); 1 is unsigned integers
   // 529 and 532, as rationals; the TIFF 6.0 defaults until the tags say
-  // otherwise (a zero denominator keeps the default).
+  // otherwise (a zero denominator reads as 0).
   double ycbcrCoefficients[3] = {0.299, 0.587, 0.114};
   double referenceBlackWhite[6] = {0, 255, 128, 255, 128, 255};
   // 347: the abbreviated JPEG stream of tables that every segment of

@@ -403,6 +403,26 @@ TEST_F(Fax, HandMadeStreams) {
   }
 }
 
+// Fax data codes white and black runs, and without a PhotometricInterpretation
+// white is 0 (as libtiff shows it); a given tag still decides.
+TEST_F(Fax, WithoutPhotometricWhiteIsZero) {
+  const Bytes strip = packBits("1000 11 1000");
+  const Bytes whiteFirst = {255, 255, 255, 0, 0, 0, 0, 0}, blackFirst = {0, 0, 0, 0, 255, 255, 255, 0};
+  for (uint16_t compression : {2, 3, 4}) {
+    SCOPED_TRACE(compression);
+    const Bytes bits = compression == 4 ? packBits("001 1000 11 1") : strip;
+    const Bytes absent = testing_support::tiffFile(
+        false, {{256, 3, {8}}, {257, 3, {1}}, {258, 3, {1}}, {259, 3, {compression}}}, {bits});
+    const Decoded got = decode(absent);
+    ASSERT_EQ(got.result, ResultOk);
+    EXPECT_EQ(got.colours, whiteFirst);
+    EXPECT_EQ(got.picture.rows[0][0], 0x18);
+    const Decoded given = decode(faxFile(compression, 0, 8, 1, bits, 1, 1));
+    ASSERT_EQ(given.result, ResultOk);
+    EXPECT_EQ(given.colours, blackFirst);
+  }
+}
+
 TEST_F(Fax, OnlyBilevelPicturesAreDecoded) {
   const Bytes strip = packBits("10011");
   struct Case {

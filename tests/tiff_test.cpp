@@ -1543,12 +1543,16 @@ int differenceFromLibtiff(const Dib& got, const std::string& path) {
 // tables of its own, the filter with 16.16 tables from the same formulas:
 // at most 2 apart per channel.
 
+enum class Reference { Default, Custom, Degenerate };
+
 struct YccCase {
   const char* name;
   uint32_t width, height;
-  uint16_t h, v, planar, compression;
+  uint16_t h, v;  // 0, 0: no YCbCrSubsampling tag, the data 2 x 2 as the default says
+  uint16_t planar, compression;
   uint32_t rowsPerStrip, tile;  // tile: tile width and length, 0 for strips
-  bool customReference, bigEndian;
+  Reference reference;
+  bool bigEndian;
 };
 
 uint8_t yccSample(uint32_t x, uint32_t y, int c) {
@@ -1569,12 +1573,18 @@ Bytes writeYCbCr(const YccCase& c, const std::string& path) {
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
   TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
-  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
-  if (c.customReference) {
+  if (c.h != 0) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
+  const uint16_t h = c.h != 0 ? c.h : 2, v = c.v != 0 ? c.v : 2;
+  if (c.reference == Reference::Custom) {
     float reference[6] = {16, 235, 128, 240, 128, 240};
     float coefficients[3] = {0.2126f, 0.7152f, 0.0722f};
     TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, reference);
     TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, coefficients);
+  } else if (c.reference == Reference::Degenerate) {
+    // Black and white codes (nearly) alike, and not whole: the scaled codes
+    // run far past any colour and are held.
+    float reference[6] = {0.5f, 0.5f, 127.6f, 127.7f, 0.97f, 0.975f};
+    TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, reference);
   }
   const uint32_t segW = c.tile ? c.tile : c.width, segH = c.tile ? c.tile : c.rowsPerStrip;
   if (c.tile) {
@@ -1594,10 +1604,10 @@ Bytes writeYCbCr(const YccCase& c, const std::string& path) {
           for (uint32_t y = y0; y < y0 + rows; ++y)
             for (uint32_t x = x0; x < x0 + segW; ++x) data.push_back(yccSample(x, y, int(p)));
         } else {
-          for (uint32_t by = y0; by < y0 + rows; by += c.v)
-            for (uint32_t bx = x0; bx < x0 + segW; bx += c.h) {
-              for (uint32_t j = 0; j < c.v; ++j)
-                for (uint32_t i = 0; i < c.h; ++i) data.push_back(yccSample(bx + i, by + j, 0));
+          for (uint32_t by = y0; by < y0 + rows; by += v)
+            for (uint32_t bx = x0; bx < x0 + segW; bx += h) {
+              for (uint32_t j = 0; j < v; ++j)
+                for (uint32_t i = 0; i < h; ++i) data.push_back(yccSample(bx + i, by + j, 0));
               data.push_back(yccSample(bx, by, 1));
               data.push_back(yccSample(bx, by, 2));
             }
@@ -1610,12 +1620,14 @@ Bytes writeYCbCr(const YccCase& c, const std::string& path) {
 }
 
 const YccCase kYccCases[] = {
-    {"Ycc11Chunky", 37, 21, 1, 1, 1, COMPRESSION_NONE, 8, 0, false, false},
-    {"Ycc22Strips", 37, 21, 2, 2, 1, COMPRESSION_NONE, 6, 0, false, true},
-    {"Ycc21Deflate", 38, 20, 2, 1, 1, COMPRESSION_ADOBE_DEFLATE, 5, 0, true, false},
-    {"Ycc42Strips", 41, 18, 4, 2, 1, COMPRESSION_NONE, 4, 0, false, false},
-    {"Ycc22Tiles", 50, 40, 2, 2, 1, COMPRESSION_NONE, 0, 16, false, false},
-    {"Ycc11PlanarLzw", 30, 17, 1, 1, 2, COMPRESSION_LZW, 5, 0, true, true},
+    {"Ycc11Chunky", 37, 21, 1, 1, 1, COMPRESSION_NONE, 8, 0, Reference::Default, false},
+    {"Ycc22Strips", 37, 21, 2, 2, 1, COMPRESSION_NONE, 6, 0, Reference::Default, true},
+    {"Ycc21Deflate", 38, 20, 2, 1, 1, COMPRESSION_ADOBE_DEFLATE, 5, 0, Reference::Custom, false},
+    {"Ycc42Strips", 41, 18, 4, 2, 1, COMPRESSION_NONE, 4, 0, Reference::Default, false},
+    {"Ycc22Tiles", 50, 40, 2, 2, 1, COMPRESSION_NONE, 0, 16, Reference::Default, false},
+    {"Ycc11PlanarLzw", 30, 17, 1, 1, 2, COMPRESSION_LZW, 5, 0, Reference::Custom, true},
+    {"YccWithoutSubsamplingTag", 37, 21, 0, 0, 1, COMPRESSION_NONE, 6, 0, Reference::Default, false},
+    {"Ycc11DegenerateReference", 23, 9, 1, 1, 1, COMPRESSION_NONE, 9, 0, Reference::Degenerate, false},
 };
 
 class TiffYCbCr : public TiffModule, public testing::WithParamInterface<YccCase> {};
