@@ -129,6 +129,7 @@ void FaxSource::start(frame::InputStream& in, bool reverseBits) {
   for (uint32_t k = 0; k < kEndEntries; ++k) reference_[k] = static_cast<int32_t>(width_);
   rowTaken_ = rowBytes_;
   failure_ = 0;
+  linesHaveCodes_ = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,7 +208,9 @@ int32_t FaxSource::readRun(bool black) {
 // An end-of-line code (eleven or more 0 bits and a 1) may lead each line of
 // Group 3 data, followed in two-dimensional data by the bit that says how
 // the line is coded. Two in a row are the end of the page's data, which
-// has then ended before the segment's rows.
+// has then ended before the segment's rows. When the first line has one,
+// every line does: bits before a line's code are damage, passed over up to
+// the next code, as libtiff reads them (the codes are there to resume on).
 bool FaxSource::startLine(bool* twoDimensional) {
   *twoDimensional = coding_ == FaxCoding::Group4;
   if (coding_ != FaxCoding::Group3 && coding_ != FaxCoding::Group3TwoDimensional) return true;
@@ -222,7 +225,16 @@ bool FaxSource::startLine(bool* twoDimensional) {
       zeros = bits_ == 0 ? count_ : std::min(__builtin_clzll(bits_), count_);
       if (zeros < count_ || zeros >= 11 || !more()) break;
     }
-    if (zeros < 11) return true;
+    if (zeros < 11) {
+      if (linesHaveCodes_ == -1) linesHaveCodes_ = 0;
+      if (codes > 0 || linesHaveCodes_ == 0) return true;
+      // Past the zeros and the 1 that ends them; each turn takes a bit.
+      if (zeros >= count_) return fail(ResultBrokenData);
+      consumeMany(zeros + 1);
+      --codes;
+      continue;
+    }
+    if (linesHaveCodes_ == -1) linesHaveCodes_ = 1;
     if (codes == 1) return fail(ResultBrokenData);
     // Fill bits, then the 1 that ends the code.
     for (;;) {

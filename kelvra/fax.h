@@ -117,6 +117,9 @@ class FaxSource final : public ByteSource {
   uint8_t* row_;           // the row being handed out
   uint32_t rowTaken_ = 0;  // bytes of row_ handed out; rowBytes_: a new row is due
   int16_t failure_ = 0;
+  // Group 3: whether the segment's first line began with an end-of-line
+  // code (then every line must), not yet known (-1), or not (0).
+  int8_t linesHaveCodes_ = -1;
 };
 
 }  // namespace kelvra
