@@ -1539,9 +1539,8 @@ int differenceFromLibtiff(const Dib& got, const std::string& path) {
 // ---------------------------------------------------------------------------
 // YCbCr that is not JPEG-compressed: written by libtiff (the samples as the
 // format stores them, blocks of h x v lumas and two chromas when chunky),
-// checked against TIFFReadRGBAImage. libtiff converts in fixed point with
-// tables of its own, the filter with 16.16 tables from the same formulas:
-// at most 2 apart per channel.
+// checked against TIFFReadRGBAImage: the filter converts in libtiff's
+// arithmetic, so every pixel is the same.
 
 enum class Reference { Default, Custom, Degenerate };
 
@@ -1641,8 +1640,7 @@ TEST_P(TiffYCbCr, ConvertsAsLibtiffDoes) {
   const Dib got = decode(file);
   ASSERT_EQ(got.result, ResultOk);
   const int worst = differenceFromLibtiff(got, path);
-  EXPECT_GE(worst, 0);
-  EXPECT_LE(worst, 2);
+  EXPECT_EQ(worst, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TiffYCbCr, testing::ValuesIn(kYccCases),
