@@ -54,6 +54,7 @@
 
 #include <jpeglib.h>
 
+#include "jpegcomparable.h"
 #include "pictures.h"
 
 namespace {
@@ -75,19 +76,6 @@ void printCounts() {
       std::fprintf(stderr, "  module result %d: %lu\n", r - 1, counts.rejectsByResult[r]);
 }
 
-// libjpeg reports errors through a handler that must not return.
-struct ErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf escape;
-  int warnings = 0;
-};
-
-void onError(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorManager*>(c->err)->escape, 1); }
-void onMessage(j_common_ptr c, int level) {
-  if (level < 0) ++reinterpret_cast<ErrorManager*>(c->err)->warnings;
-}
-void onOutput(j_common_ptr) {}
-
 constexpr uint64_t kMaxPixels = 1u << 20;
 
 struct Reference {
@@ -97,57 +85,11 @@ struct Reference {
   std::vector<uint8_t> pixels;  // top-down, grey or red green blue
 };
 
-void setUp(jpeg_decompress_struct& c, ErrorManager& e) {
-  c.err = jpeg_std_error(&e.base);
-  e.base.error_exit = onError;
-  e.base.emit_message = onMessage;
-  e.base.output_message = onOutput;
-  jpeg_create_decompress(&c);
-}
-
-// The frame's coefficients, dequantised, within the range 8-bit pictures
-// give, and none at position 63.
-bool coefficientsInRange(const uint8_t* data, size_t size) {
-  jpeg_decompress_struct c;
-  ErrorManager e;
-  setUp(c, e);
-  volatile bool inRange = false;
-  if (setjmp(e.escape) == 0) {
-    jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&c, TRUE);
-    jvirt_barray_ptr* planes = jpeg_read_coefficients(&c);
-    inRange = e.warnings == 0;
-    for (int ci = 0; ci < c.num_components && inRange; ++ci) {
-      const jpeg_component_info& comp = c.comp_info[ci];
-      const JQUANT_TBL* q = comp.quant_table;
-      if (q == nullptr) {
-        inRange = false;
-        break;
-      }
-      for (JDIMENSION row = 0; row < comp.height_in_blocks && inRange; ++row) {
-        JBLOCKARRAY blocks = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), planes[ci], row, 1, FALSE);
-        for (JDIMENSION b = 0; b < comp.width_in_blocks && inRange; ++b)
-          for (int k = 0; k < 64; ++k) {
-            // Both in natural order.
-            const long v = static_cast<long>(blocks[0][b][k]) * q->quantval[k];
-            if (v < -1024 || v > 1023 || (k == 63 && v != 0)) {
-              inRange = false;
-              break;
-            }
-          }
-      }
-    }
-    jpeg_finish_decompress(&c);
-  }
-  jpeg_destroy_decompress(&c);
-  return inRange;
-}
-
 Reference decodeReference(const uint8_t* data, size_t size) {
   Reference r;
   jpeg_decompress_struct c;
-  ErrorManager e;
-  setUp(c, e);
+  fuzzing::JpegErrors e;
+  fuzzing::setUpJpeg(c, e);
   if (setjmp(e.escape) == 0) {
     jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
     jpeg_read_header(&c, TRUE);
@@ -195,15 +137,6 @@ Reference decodeReference(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// FF FF after the first start-of-scan marker.
-bool fillBytesAfterScan(const uint8_t* data, size_t size) {
-  size_t i = 0;
-  while (i + 1 < size && !(data[i] == 0xFF && data[i + 1] == 0xDA)) ++i;
-  for (; i + 1 < size; ++i)
-    if (data[i] == 0xFF && data[i + 1] == 0xFF) return true;
-  return false;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   getPicture = reinterpret_cast<GetPictureFunction>(fuzzing::loadExport("GETPICTURE"));
   // Pictures up to a megapixel, progressive ones with their coefficients.
@@ -216,7 +149,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size > INT32_MAX) return 0;
   const Reference r = decodeReference(data, size);
-  if (!r.comparable || fillBytesAfterScan(data, size)) {
+  if (!r.comparable || fuzzing::fillBytesAfterScan(data, size)) {
     ++counts.notComparable;
     return 0;
   }
@@ -224,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++counts.referenceRejects;
     return 0;
   }
-  if (!coefficientsInRange(data, size)) {
+  if (!fuzzing::coefficientsInRange(data, size)) {
     ++counts.notComparable;
     return 0;
   }

@@ -19,7 +19,8 @@
 // of a different size, a colour map it takes as 8-bit), and there the two
 // readings may both be defensible. Nor are Deflate pictures with a damaged
 // stream (see deflateStreamDamaged), nor directories that name a tag twice
-// (see duplicateTags). Pictures
+// (see duplicateTags), nor JPEG (7) segments the JPEG target would not
+// compare either (see jpegSegmentsComparable). Pictures
 // with an orientation other than top-left are not compared either: the
 // RGBA reader turns them, the module gives the rows as stored.
 //
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jpegcomparable.h"
 #include "pictures.h"
 
 namespace {
@@ -157,6 +159,47 @@ bool deflateStreamDamaged(TIFF* tif, const uint8_t* data, size_t size) {
   return false;
 }
 
+// Whether every JPEG (7) segment, as the stream its tables and its data
+// make, is one the JPEG checks compare (see jpegcomparable.h): coefficients
+// beyond 8-bit pictures, or fill bytes in the entropy-coded data, are read
+// one way by libjpeg and another by the module.
+bool jpegSegmentsComparable(TIFF* tif, const uint8_t* data, size_t size) {
+  uint16_t compression = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG)
+    return true;
+  const bool tiled = TIFFIsTiled(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
+    return false;
+  uint32_t tablesLength = 0;
+  const uint8_t* tables = nullptr;
+  TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesLength, &tables);
+  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
+    if (offsets[i] >= size)
+      continue;
+    const uint8_t* segment = data + offsets[i];
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]));
+    stream.clear();
+    // The tables stream without its end marker, the segment without its
+    // start marker.
+    if (tables != nullptr && tablesLength >= 4 && n >= 2 && segment[0] == 0xFF && segment[1] == 0xD8) {
+      stream.assign(tables, tables + tablesLength - 2);
+      stream.insert(stream.end(), segment + 2, segment + n);
+    } else {
+      stream.assign(segment, segment + n);
+    }
+    if (!fuzzing::coefficientsInRange(stream.data(), stream.size()) ||
+        fuzzing::fillBytesAfterScan(stream.data(), stream.size()))
+      return false;
+  }
+  return true;
+}
+
 // Whether the first directory names a tag twice. libtiff keeps the first
 // value, the module the last: a directory the format does not allow, read
 // two ways, not compared.
@@ -199,7 +242,8 @@ bool decodeReference(const uint8_t* data, size_t size, Reference& ref) {
   char message[1024];
   if (ref.width != 0 && ref.height != 0 && uint64_t{ref.width} * ref.height <= (1u << 20) &&
       orientation == ORIENTATION_TOPLEFT && TIFFRGBAImageOK(tif, message) &&
-      !deflateStreamDamaged(tif, data, size) && !duplicateTags(data, size)) {
+      !deflateStreamDamaged(tif, data, size) && !duplicateTags(data, size) &&
+      jpegSegmentsComparable(tif, data, size)) {
     ref.raster.assign(size_t{ref.width} * ref.height, 0);
     ok = TIFFReadRGBAImageOriented(tif, ref.width, ref.height, ref.raster.data(), ORIENTATION_TOPLEFT, 1) == 1;
   }
