@@ -7,7 +7,10 @@
 //   - JPEG compression 7: two different decoders, compared as the JPEG
 //     tests compare with djpeg, by PSNR over the picture, at least 40 dB
 //     (the tests ask 45 dB of sound files; damaged entropy data may decode
-//     to extremes where the two round differently);
+//     to extremes where the two round differently), leaving out the last
+//     column and row of a picture with subsampled chroma, which the module
+//     upsamples over the padded chroma and libjpeg over the picture's own
+//     (as the JPEG target leaves them out);
 // Old-style JPEG (6) is compared by size only. libtiff takes the samples
 // raw from libjpeg and upsamples and converts them itself (by replication,
 // with its own YCbCr rule), so even sound files differ by a few levels
@@ -20,7 +23,8 @@
 // readings may both be defensible. Nor are Deflate pictures with a damaged
 // stream (see deflateStreamDamaged), nor directories that name a tag twice
 // (see duplicateTags), nor JPEG (7) segments the JPEG target would not
-// compare either (see jpegSegmentsComparable). Pictures
+// compare either (see jpegSegmentsComparable), nor Group 3 segments
+// without a leading end-of-line code (see faxWithoutLeadingCode). Pictures
 // with an orientation other than top-left are not compared either: the
 // RGBA reader turns them, the module gives the rows as stored.
 //
@@ -108,6 +112,7 @@ void quiet(const char*, const char* format, va_list) {
 struct Reference {
   uint32_t width = 0, height = 0;
   uint16_t bits = 8, compression = 1;
+  bool subsampledChroma = false;
   std::vector<uint32_t> raster;  // ABGR as TIFFGetR/G/B/A take it, top row first
 };
 
@@ -200,6 +205,45 @@ bool jpegSegmentsComparable(TIFF* tif, const uint8_t* data, size_t size) {
   return true;
 }
 
+// Whether some Group 3 segment does not begin with an end-of-line code
+// (fill bits, eleven 0 bits or more, a 1). libtiff reads Group 3 data only
+// with such codes and passes over anything before the first; the module
+// also reads data coded without them, and takes a segment whose first line
+// has none as such data. Two readings, not compared.
+bool faxWithoutLeadingCode(TIFF* tif, const uint8_t* data, size_t size) {
+  uint16_t compression = 1, fillOrder = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_CCITTFAX3)
+    return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  const bool tiled = TIFFIsTiled(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
+    return true;
+  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
+    if (offsets[i] >= size)
+      continue;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]));
+    int zeros = 0;
+    bool one = false;
+    for (size_t k = 0; k < n && !one; ++k) {
+      uint8_t b = data[offsets[i] + k];
+      if (fillOrder == FILLORDER_LSB2MSB)
+        TIFFReverseBits(&b, 1);
+      for (int bit = 7; bit >= 0 && !one; --bit) {
+        one = (b >> bit & 1) != 0;
+        zeros += one ? 0 : 1;
+      }
+    }
+    if (one && zeros < 11)
+      return true;
+  }
+  return false;
+}
+
 // Whether the first directory names a tag twice. libtiff keeps the first
 // value, the module the last: a directory the format does not allow, read
 // two ways, not compared.
@@ -239,10 +283,14 @@ bool decodeReference(const uint8_t* data, size_t size, Reference& ref) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &ref.bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &ref.compression);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  uint16_t photometric = 0, across = 1, down = 1;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &across, &down);
+  ref.subsampledChroma = photometric == PHOTOMETRIC_YCBCR && across * down > 1;
   char message[1024];
   if (ref.width != 0 && ref.height != 0 && uint64_t{ref.width} * ref.height <= (1u << 20) &&
       orientation == ORIENTATION_TOPLEFT && TIFFRGBAImageOK(tif, message) &&
-      !deflateStreamDamaged(tif, data, size) && !duplicateTags(data, size) &&
+      !deflateStreamDamaged(tif, data, size) && !duplicateTags(data, size) && !faxWithoutLeadingCode(tif, data, size) &&
       jpegSegmentsComparable(tif, data, size)) {
     ref.raster.assign(size_t{ref.width} * ref.height, 0);
     ok = TIFFReadRGBAImageOriented(tif, ref.width, ref.height, ref.raster.data(), ORIENTATION_TOPLEFT, 1) == 1;
@@ -293,6 +341,8 @@ void compare(const Reference& ref, uint16_t infoHandle, uint16_t bitsHandle) {
       for (int c = 0; c < 3; ++c) {
         const int d = ours[c] - theirs[c];
         if (jpeg) {
+          if (ref.subsampledChroma && (x + 1 == ref.width || y + 1 == ref.height))
+            continue;
           squares += double(d) * d;
           ++samples;
         } else if (std::abs(d) > tolerance) {
