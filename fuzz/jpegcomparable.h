@@ -34,7 +34,7 @@ inline void setUpJpeg(jpeg_decompress_struct& c, JpegErrors& e) {
 // coefficients to 16 bits, libjpeg in wider arithmetic; and a run of zeros
 // that takes a damaged block past position 63 puts its value there in
 // libjpeg and at position 0 in the module, which libjpeg's coefficients
-// cannot tell apart.
+// cannot tell apart. Frames over a megapixel are not looked at (false).
 inline bool coefficientsInRange(const uint8_t* data, size_t size) {
   jpeg_decompress_struct c;
   JpegErrors e;
@@ -43,6 +43,7 @@ inline bool coefficientsInRange(const uint8_t* data, size_t size) {
   if (setjmp(e.escape) == 0) {
     jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
     jpeg_read_header(&c, TRUE);
+    if (static_cast<uint64_t>(c.image_width) * c.image_height > (1u << 20)) std::longjmp(e.escape, 1);
     jvirt_barray_ptr* planes = jpeg_read_coefficients(&c);
     inRange = e.warnings == 0;
     for (int ci = 0; ci < c.num_components && inRange; ++ci) {
