@@ -137,9 +137,11 @@ void readRationals(TiffDecoder& tiff, const IfdEntry& entry, double* out, uint32
   for (uint32_t i = 0; i < std::min(count, entry.count) && in.status == 0; ++i) {
     const uint32_t numerator = readLong(tiff);
     const uint32_t denominator = readLong(tiff);
-    // A zero denominator makes no number; it reads as 0, as libtiff reads
-    // it, so that the two show such a file alike.
-    if (in.status == 0) out[i] = denominator != 0 ? static_cast<double>(numerator) / denominator : 0;
+    // In single precision, as the conversions use them; a zero denominator
+    // makes no number and reads as 0. Both as libtiff reads these tags, so
+    // that the two show a file alike.
+    if (in.status == 0)
+      out[i] = denominator != 0 ? static_cast<float>(numerator) / static_cast<float>(denominator) : 0;
   }
   in.seek(entry.valuePosition + 4, 0);
 }
