@@ -50,16 +50,6 @@ size_t lines(const std::string& text) {
   return n;
 }
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // ---- pictures ----
 
 Bytes text(const std::string& s) {
@@ -167,9 +157,9 @@ class BatchTree : public ::testing::Test {
       Bytes noise = randomBytes(48 * 32 * 3, 3);
       ppm.insert(ppm.end(), noise.begin(), noise.end());
       writeFile(dir.file("c.ppm"), ppm);
-      ASSERT_EQ(std::system(
-                    ("cjpeg " + quoted(dir.file("c.ppm")) + " > " + quoted(in + "/sub/deep/D.JPG"))
-                        .c_str()),
+      ASSERT_EQ(std::system(("cjpeg " + shellQuoted(dir.file("c.ppm")) + " > " +
+                             shellQuoted(in + "/sub/deep/D.JPG"))
+                                .c_str()),
                 0);
       pictures.push_back({"sub/deep/D.JPG.png", 48, 32});
     }
@@ -427,8 +417,8 @@ TEST_F(BatchTree, IndexRendersInChromium) {
     Bytes noise = randomBytes(256 * 192 * 3, 9);
     ppm.insert(ppm.end(), noise.begin(), noise.end());
     writeFile(dir.file("cut.ppm"), ppm);
-    ASSERT_EQ(std::system(("cjpeg " + quoted(dir.file("cut.ppm")) + " > " +
-                           quoted(dir.file("cut.jpg")))
+    ASSERT_EQ(std::system(("cjpeg " + shellQuoted(dir.file("cut.ppm")) + " > " +
+                           shellQuoted(dir.file("cut.jpg")))
                               .c_str()),
               0);
     Bytes jpeg = readFile(dir.file("cut.jpg"));
@@ -452,21 +442,21 @@ TEST_F(BatchTree, IndexRendersInChromium) {
       "timeout 60 chromium --headless --disable-gpu --disable-quic"
       " --no-first-run --disable-background-networking"
       " --disable-component-update --disable-sync --user-data-dir=" +
-      quoted(profile.path());
+      shellQuoted(profile.path());
   if (geteuid() == 0) browser += " --no-sandbox";
   const std::string dom = dir.file("dom.html"), shot = dir.file("shot.png");
-  ASSERT_EQ(
-      std::system((browser + " --virtual-time-budget=5000 --dump-dom " +
-                   quoted("file://" + out + "/probe.html") + " > " + quoted(dom) + " 2>/dev/null")
-                      .c_str()),
-      0);
+  ASSERT_EQ(std::system((browser + " --virtual-time-budget=5000 --dump-dom " +
+                         shellQuoted("file://" + out + "/probe.html") + " > " + shellQuoted(dom) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
   Bytes dumped = readFile(dom);
   const std::string n = std::to_string(pictures.size());
   EXPECT_TRUE(
       contains(std::string(dumped.begin(), dumped.end()), "data-loaded=\"" + n + "/" + n + "\""));
 
-  ASSERT_EQ(std::system((browser + " --window-size=1024,768 --screenshot=" + quoted(shot) + " " +
-                         quoted("file://" + out + "/index.html") + " >/dev/null 2>&1")
+  ASSERT_EQ(std::system((browser + " --window-size=1024,768 --screenshot=" + shellQuoted(shot) +
+                         " " + shellQuoted("file://" + out + "/index.html") + " >/dev/null 2>&1")
                             .c_str()),
             0);
   Image image;
