@@ -339,8 +339,9 @@ TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
       if (r.position >= whole.size())
         continue;
       const Extracted e = extractAt(whole, r.position);
-      if (e.result == ResultOk)
+      if (e.result == ResultOk) {
         EXPECT_EQ(e.bytes.size(), size_t{r.originalSize}) << "member at " << r.position;
+      }
     }
   }
 }
