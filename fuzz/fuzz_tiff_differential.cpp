@@ -199,7 +199,7 @@ bool decodeReference(const uint8_t* data, size_t size, Reference& ref) {
   // Not compared until settled (fuzz/findings): pictures without their
   // PhotometricInterpretation, where the RGBA reader guesses one and the
   // module takes its own default, and YCbCr without JPEG, where the two
-  // convert (and fill in subsampling) differently.
+  // convert differently at extreme reference values.
   uint16_t photometric = 0, compression = 1;
   const bool photometricGiven = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);

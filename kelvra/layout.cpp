@@ -100,6 +100,9 @@ int16_t planLayout(const TiffDecoder& tiff, Layout* layout) {
     l.black = tiff.photometric == kPhotometricSeparated && l.samples >= 4 && !jpeg;
     if (tiff.photometric == kPhotometricYCbCr && !jpeg) {
       l.ycbcr = true;
+      // Without the tag the chroma is subsampled 2 x 2, TIFF's default (a
+      // planar picture so made is then refused, as libtiff refuses it).
+      l.subsampleH = l.subsampleV = 2;
       if (tiff.ycbcrSubsampling.values != nullptr) {
         const TagArray& sub = tiff.ycbcrSubsampling;
         l.subsampleH = static_cast<uint32_t>(sub.values[0]);

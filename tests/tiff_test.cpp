@@ -1549,6 +1549,7 @@ struct YccCase {
   uint16_t h, v, planar, compression;
   uint32_t rowsPerStrip, tile;  // tile: tile width and length, 0 for strips
   bool customReference, bigEndian;
+  bool withoutSubsamplingTag = false;  // h x v is then TIFF's default, 2 x 2
 };
 
 uint8_t yccSample(uint32_t x, uint32_t y, int c) {
@@ -1569,7 +1570,8 @@ Bytes writeYCbCr(const YccCase& c, const std::string& path) {
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
   TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
-  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
+  if (!c.withoutSubsamplingTag)
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
   if (c.customReference) {
     float reference[6] = {16, 235, 128, 240, 128, 240};
     float coefficients[3] = {0.2126f, 0.7152f, 0.0722f};
@@ -1616,6 +1618,7 @@ const YccCase kYccCases[] = {
     {"Ycc42Strips", 41, 18, 4, 2, 1, COMPRESSION_NONE, 4, 0, false, false},
     {"Ycc22Tiles", 50, 40, 2, 2, 1, COMPRESSION_NONE, 0, 16, false, false},
     {"Ycc11PlanarLzw", 30, 17, 1, 1, 2, COMPRESSION_LZW, 5, 0, true, true},
+    {"Ycc22WithoutTag", 37, 21, 2, 2, 1, COMPRESSION_NONE, 6, 0, false, false, true},
 };
 
 class TiffYCbCr : public TiffModule, public testing::WithParamInterface<YccCase> {};
