@@ -347,21 +347,30 @@ TEST(Batch, CtrlCCancelsTheRun) {
   archive.push_back(0);
   writeFile(dir.file("a.fak"), archive);
 
-  const std::string out = dir.file("out");
-  Outcome r = run(install.file("dibhost"), {"convert", "-j", "2", "-o", out, dir.file("a.fak")});
-  EXPECT_EQ(r.status, 5);
-  EXPECT_TRUE(contains(r.out, ", cancelled\n")) << r.out;
-  EXPECT_TRUE(contains(r.err, "(cancelled)")) << r.err;
-  EXPECT_EQ(lines(r.err), 1u) << r.err;
-  size_t written = 0;
-  if (fs::exists(out)) {
-    for (const auto& [name, bytes] : tree(out)) {
-      Image image;
-      EXPECT_TRUE(readPng(out + "/" + name, &image)) << name;
-      ++written;
+  // With two workers the other one may have converted any number of the
+  // members by the time the signal comes; with one, exactly the member
+  // before it is written.
+  for (const char* threads : {"2", "1"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    const std::string out = dir.file(std::string("out") + threads);
+    Outcome r =
+        run(install.file("dibhost"), {"convert", "-j", threads, "-o", out, dir.file("a.fak")});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.out, ", cancelled\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "(cancelled)")) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    size_t written = 0;
+    if (fs::exists(out)) {
+      for (const auto& [name, bytes] : tree(out)) {
+        Image image;
+        EXPECT_TRUE(readPng(out + "/" + name, &image)) << name;
+        ++written;
+      }
+    }
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(written, 1u);
     }
   }
-  EXPECT_LT(written, 21u);
 }
 
 // ==== the index ====
