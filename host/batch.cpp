@@ -276,17 +276,9 @@ Done convertOne(const ModuleSet& modules, const Entry& entry, const BatchOptions
   std::string error;
   if (!makeFolders(folder, &error))
     return Done::failed(ExitWriteFailure, "cannot create the folder " + folder + ": " + error);
-  std::string comment;
-  if (!options.bmp) {
-    PictureInfo ignored;
-    readPictureInfo(*decoded.module, decoded.source, &ignored, &comment);
-  }
-  Rendered rendered;
-  render(decoded.dib, orientationFor(*decoded.module, decoded.source, options.render),
-         options.render, &rendered);
-  bool written = options.bmp ? writeBmp(path, *rendered.dib, &error)
-                             : writePng(path, *rendered.dib, &error, commentText(comment));
-  if (!written) return Done::failed(ExitWriteFailure, "cannot write " + path + ": " + error);
+  if (!writePicture(path, options.bmp, *decoded.module, decoded.source, decoded.dib, options.render,
+                    &error))
+    return Done::failed(ExitWriteFailure, "cannot write " + path + ": " + error);
   return done;
 }
 

@@ -136,18 +136,8 @@ int runConvert(const ModuleSet& modules, const std::string& file, const std::str
     reportError(source.label, describeResult(ResultCancelled));
     return ExitCancelled;
   }
-  const bool bmp = endsWith(output, ".bmp");
-  std::string comment;
-  if (!bmp) {
-    PictureInfo ignored;
-    readPictureInfo(*module, source, &ignored, &comment);
-  }
-  Rendered rendered;
-  render(dib, orientationFor(*module, source, options), options, &rendered);
   std::string error;
-  bool written = bmp ? writeBmp(output, *rendered.dib, &error)
-                     : writePng(output, *rendered.dib, &error, commentText(comment));
-  if (!written) {
+  if (!writePicture(output, endsWith(output, ".bmp"), *module, source, dib, options, &error)) {
     reportError(output, "cannot write: " + error);
     return ExitWriteFailure;
   }

@@ -3,6 +3,7 @@
 #include "exif.h"
 #include "status.h"
 #include "text.h"
+#include "writers.h"
 
 namespace dibhost {
 
@@ -24,5 +25,23 @@ void render(const Dib& decoded, int orientation, const RenderOptions& options, R
 }
 
 std::string commentText(const std::string& raw) { return printable(displayText(raw), true); }
+
+bool writePicture(const std::string& path,
+                  bool bmp,
+                  const Module& module,
+                  const Source& source,
+                  const Dib& decoded,
+                  const RenderOptions& options,
+                  std::string* error) {
+  std::string comment;
+  if (!bmp) {
+    PictureInfo ignored;
+    readPictureInfo(module, source, &ignored, &comment);
+  }
+  Rendered rendered;
+  render(decoded, orientationFor(module, source, options), options, &rendered);
+  return bmp ? writeBmp(path, *rendered.dib, error)
+             : writePng(path, *rendered.dib, error, commentText(comment));
+}
 
 }  // namespace dibhost

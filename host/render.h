@@ -37,4 +37,15 @@ void render(const Dib& decoded, int orientation, const RenderOptions& options, R
 // line breaks as LF, other control characters '?'.
 std::string commentText(const std::string& raw);
 
+// Writes the decoded picture of `module` from `source` to `path` as convert
+// makes it: rendered as `options` say, as BMP with `bmp`, else as PNG with
+// the picture's comment. False with *error on failure.
+bool writePicture(const std::string& path,
+                  bool bmp,
+                  const Module& module,
+                  const Source& source,
+                  const Dib& decoded,
+                  const RenderOptions& options,
+                  std::string* error);
+
 }  // namespace dibhost

@@ -50,16 +50,6 @@ size_t lines(const std::string& text) {
   return n;
 }
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // ---- pictures ----
 
 Bytes text(const std::string& s) {
@@ -167,9 +157,9 @@ class BatchTree : public ::testing::Test {
       Bytes noise = randomBytes(48 * 32 * 3, 3);
       ppm.insert(ppm.end(), noise.begin(), noise.end());
       writeFile(dir.file("c.ppm"), ppm);
-      ASSERT_EQ(std::system(
-                    ("cjpeg " + quoted(dir.file("c.ppm")) + " > " + quoted(in + "/sub/deep/D.JPG"))
-                        .c_str()),
+      ASSERT_EQ(std::system(("cjpeg " + shellQuoted(dir.file("c.ppm")) + " > " +
+                             shellQuoted(in + "/sub/deep/D.JPG"))
+                                .c_str()),
                 0);
       pictures.push_back({"sub/deep/D.JPG.png", 48, 32});
     }
@@ -357,21 +347,30 @@ TEST(Batch, CtrlCCancelsTheRun) {
   archive.push_back(0);
   writeFile(dir.file("a.fak"), archive);
 
-  const std::string out = dir.file("out");
-  Outcome r = run(install.file("dibhost"), {"convert", "-j", "2", "-o", out, dir.file("a.fak")});
-  EXPECT_EQ(r.status, 5);
-  EXPECT_TRUE(contains(r.out, ", cancelled\n")) << r.out;
-  EXPECT_TRUE(contains(r.err, "(cancelled)")) << r.err;
-  EXPECT_EQ(lines(r.err), 1u) << r.err;
-  size_t written = 0;
-  if (fs::exists(out)) {
-    for (const auto& [name, bytes] : tree(out)) {
-      Image image;
-      EXPECT_TRUE(readPng(out + "/" + name, &image)) << name;
-      ++written;
+  // With two workers the other one may have converted any number of the
+  // members by the time the signal comes; with one, exactly the member
+  // before it is written.
+  for (const char* threads : {"2", "1"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    const std::string out = dir.file(std::string("out") + threads);
+    Outcome r =
+        run(install.file("dibhost"), {"convert", "-j", threads, "-o", out, dir.file("a.fak")});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.out, ", cancelled\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "(cancelled)")) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    size_t written = 0;
+    if (fs::exists(out)) {
+      for (const auto& [name, bytes] : tree(out)) {
+        Image image;
+        EXPECT_TRUE(readPng(out + "/" + name, &image)) << name;
+        ++written;
+      }
+    }
+    if (std::string(threads) == "1") {
+      EXPECT_EQ(written, 1u);
     }
   }
-  EXPECT_LT(written, 21u);
 }
 
 // ==== the index ====
@@ -427,8 +426,8 @@ TEST_F(BatchTree, IndexRendersInChromium) {
     Bytes noise = randomBytes(256 * 192 * 3, 9);
     ppm.insert(ppm.end(), noise.begin(), noise.end());
     writeFile(dir.file("cut.ppm"), ppm);
-    ASSERT_EQ(std::system(("cjpeg " + quoted(dir.file("cut.ppm")) + " > " +
-                           quoted(dir.file("cut.jpg")))
+    ASSERT_EQ(std::system(("cjpeg " + shellQuoted(dir.file("cut.ppm")) + " > " +
+                           shellQuoted(dir.file("cut.jpg")))
                               .c_str()),
               0);
     Bytes jpeg = readFile(dir.file("cut.jpg"));
@@ -452,21 +451,21 @@ TEST_F(BatchTree, IndexRendersInChromium) {
       "timeout 60 chromium --headless --disable-gpu --disable-quic"
       " --no-first-run --disable-background-networking"
       " --disable-component-update --disable-sync --user-data-dir=" +
-      quoted(profile.path());
+      shellQuoted(profile.path());
   if (geteuid() == 0) browser += " --no-sandbox";
   const std::string dom = dir.file("dom.html"), shot = dir.file("shot.png");
-  ASSERT_EQ(
-      std::system((browser + " --virtual-time-budget=5000 --dump-dom " +
-                   quoted("file://" + out + "/probe.html") + " > " + quoted(dom) + " 2>/dev/null")
-                      .c_str()),
-      0);
+  ASSERT_EQ(std::system((browser + " --virtual-time-budget=5000 --dump-dom " +
+                         shellQuoted("file://" + out + "/probe.html") + " > " + shellQuoted(dom) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
   Bytes dumped = readFile(dom);
   const std::string n = std::to_string(pictures.size());
   EXPECT_TRUE(
       contains(std::string(dumped.begin(), dumped.end()), "data-loaded=\"" + n + "/" + n + "\""));
 
-  ASSERT_EQ(std::system((browser + " --window-size=1024,768 --screenshot=" + quoted(shot) + " " +
-                         quoted("file://" + out + "/index.html") + " >/dev/null 2>&1")
+  ASSERT_EQ(std::system((browser + " --window-size=1024,768 --screenshot=" + shellQuoted(shot) +
+                         " " + shellQuoted("file://" + out + "/index.html") + " >/dev/null 2>&1")
                             .c_str()),
             0);
   Image image;

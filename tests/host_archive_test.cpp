@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kBin = DIB_MODULE_DIR;
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

@@ -42,16 +42,6 @@ size_t lineCount(const std::string& text) {
   return n;
 }
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -170,12 +160,12 @@ bool makeJpeg(const TempDir& dir, const std::string& name, int width, int height
       ppm.insert(ppm.end(), c, c + 3);
     }
   writeFile(dir.file(name + ".ppm"), ppm);
-  if (!shell("cjpeg -quality 95 " + quoted(dir.file(name + ".ppm")) + " > " +
-             quoted(dir.file(name))))
+  if (!shell("cjpeg -quality 95 " + shellQuoted(dir.file(name + ".ppm")) + " > " +
+             shellQuoted(dir.file(name))))
     return false;
   return orientation == 0 ||
-         shell("exiftool -q -q -overwrite_original -n -Orientation=" +
-               std::to_string(orientation) + " " + quoted(dir.file(name)) + " >/dev/null");
+         shell("exiftool -q -q -overwrite_original -n -Orientation=" + std::to_string(orientation) +
+               " " + shellQuoted(dir.file(name)) + " >/dev/null");
 }
 
 double meanDifference(const Png& a, const Png& b) {
@@ -382,8 +372,8 @@ TEST(HostPngChunks, PixelShapeAndComment) {
     ASSERT_EQ(host({"convert", dir.file("in"), dir.file("c.png")}).status, 0);
     writeFile(dir.file("in"), encodePic(picImage(4, 2)).file);
     ASSERT_EQ(host({"convert", dir.file("in"), dir.file("p.png")}).status, 0);
-    EXPECT_TRUE(shell("pngcheck -q " + quoted(dir.file("c.png")) + " " +
-                      quoted(dir.file("p.png")) + " >/dev/null"));
+    EXPECT_TRUE(shell("pngcheck -q " + shellQuoted(dir.file("c.png")) + " " +
+                      shellQuoted(dir.file("p.png")) + " >/dev/null"));
   }
 }
 
@@ -483,8 +473,8 @@ TEST(HostOrientation, AllEightAgainstImageMagick) {
     SCOPED_TRACE(orientation);
     const std::string jpeg = "o" + std::to_string(orientation) + ".jpg";
     ASSERT_TRUE(makeJpeg(dir, jpeg, 48, 32, orientation));
-    ASSERT_TRUE(shell("convert " + quoted(dir.file(jpeg)) + " -auto-orient " +
-                      quoted(dir.file("ref.png"))));
+    ASSERT_TRUE(shell("convert " + shellQuoted(dir.file(jpeg)) + " -auto-orient " +
+                      shellQuoted(dir.file("ref.png"))));
     Outcome r = host({"convert", dir.file(jpeg), dir.file("ours.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     Png ours, ref;
@@ -548,8 +538,8 @@ TEST(HostEncrypted, MarkedInTheListAndRefused) {
   TempDir dir;
   writeFile(dir.file("A.MAG"), mag(8, 2, ""));
   writeFile(dir.file("PLAIN.TXT"), text("plain"));
-  ASSERT_TRUE(shell("cd " + quoted(dir.path()) + " && zip -q -P secret e.zip A.MAG && zip -q " +
-                    "e.zip PLAIN.TXT"));
+  ASSERT_TRUE(shell("cd " + shellQuoted(dir.path()) +
+                    " && zip -q -P secret e.zip A.MAG && zip -q " + "e.zip PLAIN.TXT"));
   Outcome info = host({"info", dir.file("e.zip")});
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_TRUE(contains(info.out, "  A.MAG  (encrypted)\n")) << info.out;

@@ -14,23 +14,19 @@
 
 #include "files.h"
 #include "magencoder.h"
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
 using testing_support::readFile;
+using testing_support::shellQuoted;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 const char* const kStems[] = {"ribsto", "halvik", "mosket", "kelvra", "drumel",
                               "pafnor", "surint", "gobrel", "tevani", "nuvare"};
-
-std::string shellWord(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 struct Ran {
   int status = -1;
@@ -55,8 +51,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
-    Ran r = shell(shellWord(DIB_CMAKE) + " --install " + shellWord(DIB_BUILD_DIR) + " --prefix " +
-                  shellWord(prefix));
+    Ran r = shell(shellQuoted(DIB_CMAKE) + " --install " + shellQuoted(DIB_BUILD_DIR) +
+                  " --prefix " + shellQuoted(prefix));
     ASSERT_EQ(r.status, 0) << r.output;
     testing_support::MagPicture picture;
     picture.resize(16, 5);
@@ -65,7 +61,7 @@ class Installed : public ::testing::Test {
   std::string installed(const std::string& relative) const { return prefix + "/" + relative; }
   // Runs `program` in the test's folder.
   Ran run(const std::string& program, const std::string& args) const {
-    return shell("cd " + shellWord(dir.path()) + " && " + shellWord(program) + " " + args);
+    return shell("cd " + shellQuoted(dir.path()) + " && " + shellQuoted(program) + " " + args);
   }
   static std::string dibhost(const std::string& root) { return root + "/" DIB_BINDIR "/dibhost"; }
 
@@ -134,7 +130,7 @@ TEST_F(Installed, ManualPageNamesEveryCommandAndOption) {
 TEST_F(Installed, AHostOfItsOwnBuildsWithPkgConfigAndDecodes) {
   if (shell("command -v pkg-config").status != 0) GTEST_SKIP() << "pkg-config not installed";
   std::string pkgConfig =
-      "PKG_CONFIG_PATH=" + shellWord(installed(DIB_LIBDIR "/pkgconfig")) + " pkg-config ";
+      "PKG_CONFIG_PATH=" + shellQuoted(installed(DIB_LIBDIR "/pkgconfig")) + " pkg-config ";
   Ran flags = shell(pkgConfig + "--cflags --libs dibfilters");
   Ran libdir = shell(pkgConfig + "--variable=libdir dibfilters");
   Ran moduledir = shell(pkgConfig + "--variable=moduledir dibfilters");
@@ -145,13 +141,13 @@ TEST_F(Installed, AHostOfItsOwnBuildsWithPkgConfigAndDecodes) {
   EXPECT_TRUE(fs::equivalent(moduledir.output, installed(DIB_MODULEDIR))) << moduledir.output;
 
   std::string program = dir.file("decode");
-  Ran build = shell(shellWord(DIB_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror " +
-                    DIB_THIRDPARTY_FLAGS + " " + shellWord(DIB_THIRDPARTY_SOURCE) + " -o " +
-                    shellWord(program) + " " + flags.output + " -Wl,-rpath," + libdir.output +
-                    " -ldl");
+  Ran build =
+      shell(shellQuoted(DIB_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror " +
+            DIB_THIRDPARTY_FLAGS + " " + shellQuoted(DIB_THIRDPARTY_SOURCE) + " -o " +
+            shellQuoted(program) + " " + flags.output + " -Wl,-rpath," + libdir.output + " -ldl");
   ASSERT_EQ(build.status, 0) << build.output;
-  Ran decode = shell(shellWord(program) + " " + shellWord(moduledir.output + "/ribsto.so") + " " +
-                     shellWord(sample));
+  Ran decode = shell(shellQuoted(program) + " " + shellQuoted(moduledir.output + "/ribsto.so") +
+                     " " + shellQuoted(sample));
   EXPECT_EQ(decode.status, 0) << decode.output;
   EXPECT_EQ(decode.output, "16 x 5, 4 bits per pixel\n");
 }

@@ -23,6 +23,7 @@
 #include "files.h"
 #include "lhaencoders.h"
 #include "modules.h"
+#include "process.h"
 #include "testhooks.h"
 #include "zipwriter.h"
 
@@ -144,10 +145,6 @@ Bytes padded(const Bytes& b) {
 int16_t isSupported(const Bytes& head) {
   const Bytes p = padded(head);
   return lha().isSupported("x.lzh", reinterpret_cast<uintptr_t>(p.data()));
-}
-
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
 }
 
 // lhasa is the black-box reference; Debian may point `lha` at another tool.

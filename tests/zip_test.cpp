@@ -21,6 +21,7 @@
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
+#include "process.h"
 #include "testhooks.h"
 #include "zipencoders.h"
 #include "zipinflate.h"
@@ -1324,17 +1325,6 @@ TEST_F(ZipConformance, EveryMemberExtractsToItsDigest) {
 
 bool haveCommand(const std::string& check) {
   return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string shellQuoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
 }
 
 // A folder of files of every kind the tools below pack.

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "modules.h"
+#include "process.h"
 #include "testhooks.h"
 #include "zipwriter.h"
 
@@ -50,12 +51,6 @@ class ZipMethods : public ::testing::Test {
 
 bool haveCommand(const std::string& check) {
   return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
-}
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s)
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 void run(const std::string& command) {
   ASSERT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
@@ -210,7 +205,7 @@ Bytes zstdPacked(const Bytes& data, int level, size_t frames = 1) {
 Bytes lzmaWithoutEndMarker(const std::string& dir, const Bytes& data) {
   const std::string in = dir + "/plain", archive = dir + "/plain.7z";
   writeFile(in, data);
-  run("7zz a -t7z -m0=LZMA -mhc=off " + quoted(archive) + " " + quoted(in));
+  run("7zz a -t7z -m0=LZMA -mhc=off " + shellQuoted(archive) + " " + shellQuoted(in));
   const Bytes a = readFile(archive);
   uint64_t next = 0;
   for (int i = 7; i >= 0; --i)
@@ -254,15 +249,15 @@ TEST_F(ZipMethods, ArchivesMadeByToolsExtractAsTheirExtractorsDo) {
   };
   auto expand = [](std::string c, const std::string& archive, const std::string& out) {
     for (size_t at; (at = c.find("ARCHIVE")) != std::string::npos;)
-      c.replace(at, 7, quoted(archive));
+      c.replace(at, 7, shellQuoted(archive));
     for (size_t at; (at = c.find("OUT")) != std::string::npos;)
-      c.replace(at, 3, quoted(out));
+      c.replace(at, 3, shellQuoted(out));
     return c;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
     const std::string archive = dir_.file(c.archive), theirs = archive + ".out";
-    run("cd " + quoted(tree) + " && " + expand(c.make, archive, ""));
+    run("cd " + shellQuoted(tree) + " && " + expand(c.make, archive, ""));
     run(expand(c.extract, archive, theirs));
     const Bytes whole = readFile(archive);
     const auto records = listing(archive.c_str(), 0, InputKindFile);
@@ -295,7 +290,8 @@ TEST_F(ZipMethods, ArchivesMadeByToolsExtractAsTheirExtractorsDo) {
   for (const char* m : {"PPMd"}) {
     SCOPED_TRACE(m);
     const std::string archive = dir_.file(std::string(m) + ".zip");
-    run("cd " + quoted(tree) + " && 7zz a -tzip -mm=" + m + " " + quoted(archive) + " text.txt");
+    run("cd " + shellQuoted(tree) + " && 7zz a -tzip -mm=" + m + " " + shellQuoted(archive) +
+        " text.txt");
     const auto records = listing(archive.c_str(), 0, InputKindFile);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_STREQ(records[0].method, "ppmd");
@@ -312,7 +308,7 @@ TEST_F(ZipMethods, ADeflate64MemberWithADescriptorFindsItsEnd) {
   const Bytes content = sampleContent(300000, 4);
   const std::string in = dir_.file("d64.txt"), archive = dir_.file("d64.zip");
   writeFile(in, content);
-  run("7zz a -tzip -mm=Deflate64 " + quoted(archive) + " " + quoted(in));
+  run("7zz a -tzip -mm=Deflate64 " + shellQuoted(archive) + " " + shellQuoted(in));
   const Bytes a = readFile(archive);
   ASSERT_GT(a.size(), 30u);
   const uint32_t packedSize = a[18] | a[19] << 8 | a[20] << 16 | uint32_t{a[21]} << 24;
@@ -343,8 +339,9 @@ TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
       if (r.position >= whole.size())
         continue;
       const Extracted e = extractAt(whole, r.position);
-      if (e.result == ResultOk)
+      if (e.result == ResultOk) {
         EXPECT_EQ(e.bytes.size(), size_t{r.originalSize}) << "member at " << r.position;
+      }
     }
   }
 }
@@ -486,12 +483,12 @@ TEST_F(ZipMethods, EncryptedMembersAreListedAndRefused) {
   writeFile(plain, content);
   if (haveCommand("zip -v")) {
     const std::string a = dir_.file("zipcrypto.zip");
-    run("zip -q -j -P secret " + quoted(a) + " " + quoted(plain));
+    run("zip -q -j -P secret " + shellQuoted(a) + " " + shellQuoted(plain));
     archives.push_back({"zip -P", readFile(a)});
   }
   if (haveCommand("7zz")) {
     const std::string a = dir_.file("aes.zip");
-    run("7zz a -tzip -mem=AES256 -psecret " + quoted(a) + " " + quoted(plain));
+    run("7zz a -tzip -mem=AES256 -psecret " + shellQuoted(a) + " " + shellQuoted(plain));
     archives.push_back({"7-Zip AES", readFile(a)});
   }
   for (const auto& [what, bytes] : archives) {
@@ -614,7 +611,7 @@ TEST_F(ZipMethods, MoreThan65535Members) {
   for (int i = 0; i < kMembers; ++i)
     writeFile(tree + "/" + std::to_string(i), i % 1000 == 0 ? toBytes(std::to_string(i)) : Bytes{});
   const std::string archive = dir_.file("many.zip");
-  run("cd " + quoted(tree) + " && ls -U | zip -q -0 " + quoted(archive) + " -@");
+  run("cd " + shellQuoted(tree) + " && ls -U | zip -q -0 " + shellQuoted(archive) + " -@");
   const auto records = listing(archive.c_str(), 0, InputKindFile);
   ASSERT_EQ(records.size(), static_cast<size_t>(kMembers));
   for (size_t i : {size_t{0}, records.size() / 2, records.size() - 1}) {
@@ -637,7 +634,7 @@ TEST_F(ZipMethods, Zip64EndRecords) {
   writeFile(small + "/a.txt", sampleContent(40000, 9));
   writeFile(small + "/b.txt", toBytes("b"));
   const std::string forced = dir_.file("forced.zip");
-  run("cd " + quoted(small) + " && zip -q -fz " + quoted(forced) + " a.txt b.txt");
+  run("cd " + shellQuoted(small) + " && zip -q -fz " + shellQuoted(forced) + " a.txt b.txt");
   // A comment longer than the 2 KB the signature scan looks at, so that
   // only the end records find the directory.
   Bytes commented = readFile(forced);

@@ -18,4 +18,11 @@ struct Outcome {
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
 
+// Whether the shell finds a command of that name.
+bool haveTool(const std::string& name);
+
+// `s` as one word for the shell: in single quotes, each quote in it closed,
+// escaped and reopened.
+std::string shellQuoted(const std::string& s);
+
 }  // namespace testing_support
