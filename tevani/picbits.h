@@ -113,15 +113,43 @@ inline uint64_t readRunLength(PicBits& in) {
   return (uint64_t{1} << j) + v - 1;
 }
 
-// One chain step from the next 4 bits: 01 left, 10 straight, 11 right,
-// 0011 two right, 0010 two left; 000 ends the chain.
-struct ChainStep {
-  int8_t length;    // bits taken
-  int8_t sideways;  // cells; the chain's end when `length` is 3
+// Chain steps: 01 left, 10 straight, 11 right, 0011 two right, 0010 two
+// left; 000 ends the chain. Every code is at most 4 bits long, so the next
+// 8 bits always hold two codes, and one look-up in a table of them takes
+// two steps, one step and the end, or the end alone.
+struct ChainSteps {
+  uint8_t length;   // bits taken
+  uint8_t steps;    // 0, 1 or 2
+  bool ends;        // the chain's end code is among them
+  int8_t sideways[2];  // cells, per step
 };
-inline constexpr ChainStep kChainSteps[16] = {
-    {3, 0}, {3, 0}, {4, -2}, {4, 2}, {2, -1}, {2, -1}, {2, -1}, {2, -1},
-    {2, 0}, {2, 0}, {2, 0},  {2, 0}, {2, 1},  {2, 1},  {2, 1},  {2, 1},
+
+// One code from its first 4 bits: its length and, unless it is the end
+// (length 3), its step.
+inline constexpr ChainSteps chainCode(unsigned top4) {
+  if (top4 < 2) return {3, 0, true, {0, 0}};
+  if (top4 < 4) return {4, 1, false, {static_cast<int8_t>(top4 == 3 ? 2 : -2), 0}};
+  return {2, 1, false, {static_cast<int8_t>((top4 >> 2) - 2), 0}};
+}
+
+struct ChainStepTable {
+  ChainSteps entries[256];
+  constexpr ChainStepTable() : entries() {
+    for (unsigned v = 0; v < 256; ++v) {
+      ChainSteps e = chainCode(v >> 4);
+      if (!e.ends) {
+        const ChainSteps second = chainCode((v << e.length >> 4) & 15);
+        e.length = static_cast<uint8_t>(e.length + second.length);
+        e.ends = second.ends;
+        if (!second.ends) {
+          e.steps = 2;
+          e.sideways[1] = second.sideways[0];
+        }
+      }
+      entries[v] = e;
+    }
+  }
 };
+inline constexpr ChainStepTable kChainSteps;
 
 }  // namespace tevani

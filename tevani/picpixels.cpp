@@ -149,20 +149,22 @@ class Rows {
   uint32_t cell_ = 0;
 };
 
-// A chain: steps read from the next 4 bits until the end code, each
-// `down` bytes down and `unit` bytes a cell sideways from offset p.
-// `place` stores at an offset inside the rows.
+// A chain: steps read until the end code, each `down` bytes down and
+// `unit` bytes a cell sideways from offset p. `place` stores at the offset
+// each step lands on.
 template <class Place>
 void followChain(PicBits& in, int64_t p, int64_t down, int unit, Place place) {
   for (;;) {
-    in.ensure(4);
-    const ChainStep s = kChainSteps[in.peek(4)];
-    in.skip(s.length);
-    if (s.length == 3)
+    in.ensure(8);
+    const ChainSteps& e = kChainSteps.entries[in.peek(8)];
+    in.skip(e.length);
+    for (unsigned i = 0; i < e.steps; ++i) {
+      const int f = e.sideways[i] * unit;
+      p += f - down;
+      place(p, f);
+    }
+    if (e.ends)
       return;
-    const int f = s.sideways * unit;
-    p += f - down;
-    place(p, f);
   }
 }
 
@@ -182,20 +184,36 @@ uint32_t continue24(uint8_t* px, uint32_t n, uint32_t c) {
 
 // Cells of 8-bit (unit 1) or type 33 (unit 2) pixels that continue the
 // current value: each takes the value, unless a chain marked it, when the
-// value becomes that of the cell the mark names, `down` bytes above and
-// (m - 128) sideways, when that lies inside the rows (`size` bytes). Eight
-// bytes without a mark are filled at once.
+// value becomes that of the cell the mark m names, `down` bytes above and
+// m - 128 sideways, when that lies inside the rows (`size` bytes).
+//
+// Where every place any byte could name lies inside the rows (all spans
+// but those of the top rows, and of the bottom ones of narrow pictures) no
+// test is needed per cell, and eight bytes without a mark are filled at
+// once.
 template <int Unit>
 uint32_t continueMarked(uint8_t* bits, int64_t size, int64_t down, uint8_t* px, uint32_t n,
                         uint32_t g) {
+  const int64_t first = px - bits, last = first + Unit * int64_t{n - 1};
+  if (first + down - 128 < 0 || last + down + 127 + Unit > size) {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* q = px + Unit * i;
+      const unsigned m = q[0];
+      const int64_t at = q - bits;
+      const int64_t from = at + down + static_cast<int>(m) - 128;
+      if (m != 0 && from >= 0 && from + Unit <= size)
+        g = Unit == 1 ? bits[from] : bits[from] | bits[from + 1] << 8;
+      q[0] = static_cast<uint8_t>(g);
+      if (Unit == 2)
+        q[1] = static_cast<uint8_t>(g >> 8);
+    }
+    return g;
+  }
   auto one = [&](uint8_t* q) {
     const unsigned m = q[0];
-    const int64_t at = q - bits;
-    const int64_t from = at + down + static_cast<int>(m) - 128;
-    const bool marked = m != 0 && static_cast<uint64_t>(from) <= static_cast<uint64_t>(size - Unit);
-    const uint8_t* source = bits + (marked ? from : at);
+    const uint8_t* source = q + down + static_cast<int>(m) - 128;
     const uint32_t value = Unit == 1 ? source[0] : source[0] | source[1] << 8;
-    g = marked ? value : g;
+    g = m != 0 ? value : g;
     q[0] = static_cast<uint8_t>(g);
     if (Unit == 2)
       q[1] = static_cast<uint8_t>(g >> 8);
@@ -207,7 +225,8 @@ uint32_t continueMarked(uint8_t* bits, int64_t size, int64_t down, uint8_t* px, 
     uint64_t word;
     std::memcpy(&word, q, 8);
     if (word == 0) {
-      const uint64_t fill = (Unit == 1 ? uint64_t{0x0101010101010101} : uint64_t{0x0001000100010001}) * g;
+      const uint64_t fill =
+          (Unit == 1 ? uint64_t{0x0101010101010101} : uint64_t{0x0001000100010001}) * g;
       std::memcpy(q, &fill, 8);
       continue;
     }
