@@ -32,6 +32,16 @@ class PiBits {
     return b;
   }
 
+  // At least k bits ready (k <= 57), for the unchecked reads below.
+  void ensure(int k) {
+    if (count_ < k) refill();
+  }
+  uint32_t peekReady(int k) const { return static_cast<uint32_t>(window_ >> (64 - k)); }
+  void skip(int k) {
+    window_ <<= k;
+    count_ -= k;
+  }
+
   // The next k bits, 1 <= k <= 32, without taking them.
   uint32_t peek(int k) {
     if (count_ < k) refill();
@@ -121,10 +131,59 @@ inline unsigned readColourCode256(PiBits& b) {
   return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
 }
 
-// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4.
+// Colour pairs: two colour codes and the bit that says whether another pair
+// follows, looked up together from the next 11 bits, which hold all three
+// whenever both indices are below 8 (at 256 colours also 8 to 15 beside a
+// short code): the common case, since the tables keep the colours that
+// follow each colour at their front. An entry holds the bits taken (0 when
+// the three do not fit), the two indices and the bit.
+inline constexpr int kPairBits = 11;
+
+struct PairEntry {
+  uint8_t length, first, second, more;
+};
+
+template <unsigned Colours>
+struct PairTable {
+  PairEntry entries[1u << kPairBits];
+  PairTable() : entries() {
+    for (uint32_t v = 0; v < (1u << kPairBits); ++v) {
+      uint32_t rest = v << (32 - kPairBits);  // left-aligned, zeros below
+      int left = kPairBits;
+      uint8_t index[2] = {0, 0};
+      bool fits = true;
+      for (int k = 0; k < 2 && fits; ++k) {
+        const ColourClass c = Colours == 16 ? kColourClasses16[rest >> 29] : colourClass256(rest >> 25);
+        const int length = c.prefixBits + c.valueBits;
+        if (length > left) {
+          fits = false;
+          break;
+        }
+        index[k] = static_cast<uint8_t>(c.base + ((rest >> (32 - length)) & ((1u << c.valueBits) - 1)));
+        rest <<= length;
+        left -= length;
+      }
+      if (!fits || left < 1) continue;
+      entries[v] = {static_cast<uint8_t>(kPairBits - left + 1), index[0], index[1],
+                    static_cast<uint8_t>(rest >> 31)};
+    }
+  }
+};
+// Built once, on first use.
+template <unsigned Colours>
+const PairEntry* pairEntries() {
+  static const PairTable<Colours> table;
+  return table.entries;
+}
+
+// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4; looked up from 3 bits as
+// the code's length and the position.
+inline constexpr uint8_t kPositionCodes[8][2] = {{2, 0}, {2, 0}, {2, 1}, {2, 1},
+                                                 {2, 2}, {2, 2}, {3, 3}, {3, 4}};
 inline unsigned readPositionCode(PiBits& b) {
-  const unsigned v = b.bits(2);
-  return v < 3 ? v : 3 + b.bit();
+  const uint8_t* c = kPositionCodes[b.peek(3)];
+  b.skip(c[0]);
+  return c[1];
 }
 
 // A run of this many pairs covers any picture (at most 65,535 x 65,537

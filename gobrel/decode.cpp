@@ -53,26 +53,35 @@ class WorkingBlock {
   uint8_t* data_ = nullptr;
 };
 
-// Writes n pixels at `to`, each a copy of the pixel `distance` before it.
-// When the source overlaps the pixels being written the pattern of the
-// last `distance` pixels repeats; copying from the run's start in chunks
-// that double keeps every chunk clear of its own source.
+// Writes n pixels at `to` (n even), each a copy of the pixel `distance`
+// before it. When the source overlaps the pixels being written the pattern
+// of the last `distance` pixels repeats. The pixels are written 8 at a time
+// and up to 6 beyond the n may be written too: they lie ahead of the
+// decoding and are written again before anything reads them.
 inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   const uint8_t* from = to - distance;
-  if (distance >= n) {
-    std::memcpy(to, from, n);
+  if (distance >= 8) {
+    // Each 8 bytes read lie before the 8 being written, all written already.
+    for (size_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8);
     return;
   }
-  if (distance == 1) {
-    std::memset(to, *from, n);
+  if (distance == 2 || distance == 4 || distance == 1) {
+    uint64_t pattern;
+    if (distance == 1) {
+      pattern = uint64_t{0x0101010101010101} * from[0];
+    } else if (distance == 2) {
+      uint16_t v;
+      std::memcpy(&v, from, 2);
+      pattern = uint64_t{0x0001000100010001} * v;
+    } else {
+      uint32_t v;
+      std::memcpy(&v, from, 4);
+      pattern = uint64_t{0x0000000100000001} * v;
+    }
+    for (size_t i = 0; i < n; i += 8) std::memcpy(to + i, &pattern, 8);
     return;
   }
-  while (n > 0) {
-    const size_t chunk = std::min(n, static_cast<size_t>(to - from));
-    std::memcpy(to, from, chunk);
-    to += chunk;
-    n -= chunk;
-  }
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 class PiDecoder {
@@ -86,7 +95,10 @@ class PiDecoder {
         colours_(1u << pi.bitsPerPixel),
         doubled_(pi.doubleRows != 0),
         rowSize_(frame::rowBytes(pi.width, pi.bitsPerPixel)),
-        stride_(doubled_ ? 2 * rowSize_ : rowSize_) {}
+        stride_(doubled_ ? 2 * rowSize_ : rowSize_),
+        // At width 1 "one row up, one to the right" names the pixel being
+        // written; it takes the pixel before it instead.
+        distances_{0, width_, 2 * size_t{width_}, width_ > 1 ? width_ - 1 : 1, size_t{width_} + 1} {}
 
   int16_t run(frame::PictureBlocks& out);
 
@@ -116,6 +128,7 @@ class PiDecoder {
   const uint32_t width_, height_, depth_, colours_;
   const bool doubled_;
   const size_t rowSize_, stride_;
+  const size_t distances_[5];  // of the position codes; 0's is chosen per run
 
   uint8_t* block_ = nullptr;  // the pixel block, h + 2 lines of stride_
   uint8_t* table_ = nullptr;  // small_ or a 64 KB block
@@ -130,15 +143,8 @@ class PiDecoder {
 };
 
 size_t PiDecoder::distance(unsigned position) const {
-  switch (position) {
-    case 0: return next_[-1] == next_[-2] ? 2 : 4;
-    case 1: return width_;
-    case 2: return 2 * size_t{width_};
-    // At width 1 "one row up, one to the right" names the pixel being
-    // written; it takes the pixel before it instead.
-    case 3: return width_ > 1 ? width_ - 1 : 1;
-    default: return width_ + 1;
-  }
+  const size_t repeat = next_[-1] == next_[-2] ? 2 : 4;
+  return position == 0 ? repeat : distances_[position];
 }
 
 // Row pixels, one a byte, into line `line` of the block; the padding is 0.
@@ -205,9 +211,22 @@ bool PiDecoder::decodePixels() {
     const unsigned position = readPositionCode(bits_);
     if (position == previous) {
       previous = kNoPosition;
+      const PairEntry* pairs = pairEntries<Colours>();
+      unsigned more;
       do {
-        const uint8_t a = takeColourOf<Colours>(next_[-1]);
-        const uint8_t b = takeColourOf<Colours>(a);
+        bits_.ensure(kPairBits);
+        const PairEntry& e = pairs[bits_.peekReady(kPairBits)];
+        uint8_t a, b;
+        if (e.length != 0) {
+          bits_.skip(e.length);
+          a = gobrel::takeColour(table_, Colours, next_[-1], e.first);
+          b = gobrel::takeColour(table_, Colours, a, e.second);
+          more = e.more;
+        } else {
+          a = takeColourOf<Colours>(next_[-1]);
+          b = takeColourOf<Colours>(a);
+          more = bits_.bit();
+        }
         next_[0] = a;
         next_[1] = b;
         next_ += 2;
@@ -215,7 +234,7 @@ bool PiDecoder::decodePixels() {
           const Event e = reachEvent();
           if (e != Event::Continue) return e == Event::Complete;
         }
-      } while (bits_.bit());
+      } while (more);
     } else {
       previous = position;
       uint64_t pairs = readRunLength(bits_);
@@ -261,8 +280,9 @@ int16_t PiDecoder::run(frame::PictureBlocks& out) {
   // Two rows and the lead that copies reach back over, 32 rows to decode
   // into, and the pixel beyond the last row that a pair may hold.
   WorkingBlock window;
+  // And 8 bytes beyond for the copies that write past their end.
   windowSize_ = kLead + 2 * size_t{width_} + 2 * kProgressRows * width_ + 2;
-  result = window.create(windowSize_);
+  result = window.create(windowSize_ + 8);
   if (result != ResultOk) return result;
   window_ = window.data();
 
