@@ -22,7 +22,7 @@ namespace gobrel {
 // nothing looks at once the pixels are decoded.
 class PiBits {
  public:
-  explicit PiBits(frame::InputStream& in) : in_(in) {}
+  explicit PiBits(frame::InputStream& in) : in_(&in) {}
 
   unsigned bit() {
     if (count_ == 0) refill();
@@ -59,25 +59,25 @@ class PiBits {
 
  private:
   void refill() {
-    if (in_.bufferedCount() >= 8) {
+    if (in_->bufferedCount() >= 8) {
       // Eight bytes at once from the stream's buffer; only the whole bytes
       // that fit are taken, the bits of the next one below them are its own
       // and are ORed in again when it is taken.
       uint64_t piece;
-      std::memcpy(&piece, in_.buffered(), 8);
+      std::memcpy(&piece, in_->buffered(), 8);
       window_ |= __builtin_bswap64(piece) >> count_;
       const int bytes = (63 - count_) >> 3;
-      in_.skipBuffered(bytes);
+      in_->skipBuffered(bytes);
       count_ += 8 * bytes;
       return;
     }
     while (count_ <= 56) {
-      window_ |= uint64_t{in_.readByte()} << (56 - count_);
+      window_ |= uint64_t{in_->readByte()} << (56 - count_);
       count_ += 8;
     }
   }
 
-  frame::InputStream& in_;
+  frame::InputStream* in_;
   uint64_t window_ = 0;
   int count_ = 0;
 };
@@ -129,6 +129,11 @@ inline unsigned readColourCode16(PiBits& b) {
 inline unsigned readColourCode256(PiBits& b) {
   const ColourClass& c = kColourClasses256.entries[b.peek(7)];
   return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
+}
+
+template <unsigned Colours>
+unsigned readColourCode(PiBits& b) {
+  return Colours == 16 ? readColourCode16(b) : readColourCode256(b);
 }
 
 // Colour pairs: two colour codes and the bit that says whether another pair

@@ -84,6 +84,48 @@ inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
+// Colour pairs from `next` on, until a pair's continuation bit is 0 (the
+// answer is false) or a pair ends at `eventAt` (the answer is true, `more`
+// holding that pair's continuation bit). Kept apart, with its own copies of
+// the bit reader and the place, so that all it works with stays in
+// registers.
+template <unsigned Colours>
+[[gnu::noinline]] bool colourPairs(PiBits& reader, uint8_t*& place, uint8_t* eventAt, uint8_t* table, bool& more) {
+  PiBits bits = reader;
+  uint8_t* next = place;
+  uint8_t last = next[-1];
+  const PairEntry* const pairs = pairEntries<Colours>();
+  bool atEvent = false;
+  unsigned goOn;
+  do {
+    bits.ensure(kPairBits);
+    const PairEntry& e = pairs[bits.peekReady(kPairBits)];
+    uint8_t a, b;
+    if (e.length != 0) {
+      bits.skip(e.length);
+      a = takeColour(table, Colours, last, e.first);
+      b = takeColour(table, Colours, a, e.second);
+      goOn = e.more;
+    } else {
+      a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
+      b = takeColour(table, Colours, a, readColourCode<Colours>(bits));
+      goOn = bits.bit();
+    }
+    next[0] = a;
+    next[1] = b;
+    next += 2;
+    last = b;
+    if (next == eventAt) {
+      atEvent = true;
+      break;
+    }
+  } while (goOn);
+  reader = bits;
+  place = next;
+  more = goOn != 0;
+  return atEvent;
+}
+
 class PiDecoder {
  public:
   PiDecoder(const PiHeader& pi, frame::BitStream& in, const frame::Progress& progress)
@@ -115,7 +157,6 @@ class PiDecoder {
   uint8_t takeColour(unsigned previous) {
     return colours_ == 16 ? takeColourOf<16>(previous) : takeColourOf<256>(previous);
   }
-  size_t distance(unsigned position) const;
   void packRow(const uint8_t* pixels, uint32_t line);
   Event reachEvent();
   bool report(uint32_t rows) const;
@@ -141,11 +182,6 @@ class PiDecoder {
   uint32_t rowsDone_ = 0;       // rows packed into the block
   uint32_t eventRow_ = 0;
 };
-
-size_t PiDecoder::distance(unsigned position) const {
-  const size_t repeat = next_[-1] == next_[-2] ? 2 : 4;
-  return position == 0 ? repeat : distances_[position];
-}
 
 // Row pixels, one a byte, into line `line` of the block; the padding is 0.
 void PiDecoder::packRow(const uint8_t* pixels, uint32_t line) {
@@ -206,50 +242,49 @@ PiDecoder::Event PiDecoder::reachEvent() {
 // True when the picture is complete, false when the caller cancelled.
 template <unsigned Colours>
 bool PiDecoder::decodePixels() {
+  // The bit reader, the place of the next pair, the event's place and the
+  // colour table are held in locals while pixels are written: no pixel
+  // store can then be taken for a change to them, and they stay in
+  // registers. They are handed back and forth only at events.
+  PiBits bits = bits_;
+  uint8_t* next = next_;
+  uint8_t* eventAt = eventAt_;
+  uint8_t* const table = table_;
+  auto event = [&]() {
+    next_ = next;
+    const Event e = reachEvent();
+    next = next_;
+    eventAt = eventAt_;
+    return e;
+  };
+
   unsigned previous = kNoPosition;
   for (;;) {
-    const unsigned position = readPositionCode(bits_);
+    const unsigned position = readPositionCode(bits);
     if (position == previous) {
       previous = kNoPosition;
-      const PairEntry* pairs = pairEntries<Colours>();
-      unsigned more;
-      do {
-        bits_.ensure(kPairBits);
-        const PairEntry& e = pairs[bits_.peekReady(kPairBits)];
-        uint8_t a, b;
-        if (e.length != 0) {
-          bits_.skip(e.length);
-          a = gobrel::takeColour(table_, Colours, next_[-1], e.first);
-          b = gobrel::takeColour(table_, Colours, a, e.second);
-          more = e.more;
-        } else {
-          a = takeColourOf<Colours>(next_[-1]);
-          b = takeColourOf<Colours>(a);
-          more = bits_.bit();
-        }
-        next_[0] = a;
-        next_[1] = b;
-        next_ += 2;
-        if (next_ == eventAt_) {
-          const Event e = reachEvent();
-          if (e != Event::Continue) return e == Event::Complete;
-        }
-      } while (more);
+      for (;;) {
+        bool more;
+        if (!colourPairs<Colours>(bits, next, eventAt, table, more)) break;
+        const Event e = event();
+        if (e != Event::Continue) return e == Event::Complete;
+        if (!more) break;
+      }
     } else {
       previous = position;
-      uint64_t pairs = readRunLength(bits_);
-      const size_t d = distance(position);
+      uint64_t pairsLeft = readRunLength(bits);
+      const size_t d = position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances_[position];
       for (;;) {
-        const size_t room = static_cast<size_t>(eventAt_ - next_);
-        const size_t n = pairs >= room / 2 ? room : static_cast<size_t>(pairs) * 2;
-        copyBack(next_, d, n);
-        next_ += n;
-        pairs -= n / 2;
-        if (next_ == eventAt_) {
-          const Event e = reachEvent();
+        const size_t room = static_cast<size_t>(eventAt - next);
+        const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
+        copyBack(next, d, n);
+        next += n;
+        pairsLeft -= n / 2;
+        if (next == eventAt) {
+          const Event e = event();
           if (e != Event::Continue) return e == Event::Complete;
         }
-        if (pairs == 0) break;
+        if (pairsLeft == 0) break;
       }
     }
   }
