@@ -191,6 +191,41 @@ inline unsigned readPositionCode(PiBits& b) {
   return c[1];
 }
 
+// A position code and, when it starts a copy, the run length after it,
+// looked up together from the next 8 bits. They hold both whenever the
+// run is shorter than 8 pairs: the common case. An entry holds the
+// position code's length and value, and the length of both codes with the
+// run (0 when the run does not fit).
+struct CopyEntry {
+  uint8_t positionLength, position, length, run;
+};
+
+struct CopyTable {
+  CopyEntry entries[256];
+  CopyTable() : entries() {
+    for (unsigned v = 0; v < 256; ++v) {
+      const uint8_t* p = kPositionCodes[v >> 5];
+      CopyEntry& e = entries[v];
+      e.positionLength = p[0];
+      e.position = p[1];
+      const unsigned rest = (v << p[0]) & 0xFF;  // the run's bits, left-aligned
+      const int left = 8 - p[0];
+      if (!(rest & 0x80)) {
+        e.length = static_cast<uint8_t>(p[0] + 1), e.run = 1;
+      } else if (!(rest & 0x40) && left >= 3) {
+        e.length = static_cast<uint8_t>(p[0] + 3), e.run = static_cast<uint8_t>(2 + (rest >> 5 & 1));
+      } else if ((rest & 0xE0) == 0xC0 && left >= 5) {
+        e.length = static_cast<uint8_t>(p[0] + 5), e.run = static_cast<uint8_t>(4 + (rest >> 3 & 3));
+      }
+    }
+  }
+};
+
+inline const CopyEntry* copyEntries() {
+  static const CopyTable table;
+  return table.entries;
+}
+
 // A run of this many pairs covers any picture (at most 65,535 x 65,537
 // pixels, so fewer than 2^31 pairs).
 inline constexpr uint64_t kEndlessRun = UINT64_MAX;
@@ -219,16 +254,18 @@ inline void initColourTable(uint8_t* table, unsigned n) {
 // indices are small, so entries 0 to 7 are moved as one 64-bit word, without
 // a loop whose length the processor would have to guess.
 inline uint8_t takeColour(uint8_t* table, unsigned n, unsigned p, unsigned i) {
-  uint8_t* row = table + p * n;
-  const uint8_t c = row[i];
+  uint8_t* row = table + size_t{p} * n;
   if (std::endian::native == std::endian::little && i < 8) {
     uint64_t v;
     std::memcpy(&v, row, 8);
-    const uint64_t above = i == 7 ? 0 : ~uint64_t{0} << (8 * (i + 1));
+    const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
+    // Entries above i stay; entries 0 to i - 1 move up one, c goes first.
+    const uint64_t above = ~uint64_t{0} << (8 * i) << 8;
     v = (v & above) | ((v << 8 | c) & ~above);
     std::memcpy(row, &v, 8);
     return c;
   }
+  const uint8_t c = row[i];
   std::memmove(row + 1, row, i);
   row[0] = c;
   return c;

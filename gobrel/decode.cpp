@@ -60,6 +60,18 @@ class WorkingBlock {
 // decoding and are written again before anything reads them.
 inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   const uint8_t* from = to - distance;
+  if (n <= 8 && (distance >= 8 || distance == 2 || distance == 4)) {
+    // The common short run, without a branch on its distance: the 8 bytes
+    // at the source, of which a repeat of the last 2 or 4 pixels keeps its
+    // first 2 or 4 (the others may lie at and after `to`, not written yet).
+    uint64_t v;
+    std::memcpy(&v, from, 8);
+    const uint64_t two = (v & 0xFFFF) * 0x0001000100010001;
+    const uint64_t four = (v & 0xFFFFFFFF) * 0x0000000100000001;
+    v = distance >= 8 ? v : distance == 4 ? four : two;
+    std::memcpy(to, &v, 8);
+    return;
+  }
   if (distance >= 8) {
     // Each 8 bytes read lie before the 8 being written, all written already.
     for (size_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8);
@@ -250,6 +262,7 @@ bool PiDecoder::decodePixels() {
   uint8_t* next = next_;
   uint8_t* eventAt = eventAt_;
   uint8_t* const table = table_;
+  const CopyEntry* const copies = copyEntries();
   auto event = [&]() {
     next_ = next;
     const Event e = reachEvent();
@@ -260,8 +273,11 @@ bool PiDecoder::decodePixels() {
 
   unsigned previous = kNoPosition;
   for (;;) {
-    const unsigned position = readPositionCode(bits);
+    bits.ensure(8);
+    const CopyEntry& c = copies[bits.peekReady(8)];
+    const unsigned position = c.position;
     if (position == previous) {
+      bits.skip(c.positionLength);
       previous = kNoPosition;
       for (;;) {
         bool more;
@@ -272,7 +288,14 @@ bool PiDecoder::decodePixels() {
       }
     } else {
       previous = position;
-      uint64_t pairsLeft = readRunLength(bits);
+      uint64_t pairsLeft;
+      if (c.length != 0) {
+        bits.skip(c.length);
+        pairsLeft = c.run;
+      } else {
+        bits.skip(c.positionLength);
+        pairsLeft = readRunLength(bits);
+      }
       const size_t d = position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances_[position];
       for (;;) {
         const size_t room = static_cast<size_t>(eventAt - next);
