@@ -11,6 +11,9 @@
 // reading its steps), and a mark whose source lies outside leaves the value
 // as it was.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pic.h"
 #include "picbits.h"
@@ -182,6 +185,49 @@ uint32_t continue24(uint8_t* px, uint32_t n, uint32_t c) {
   return c;
 }
 
+#if defined(__SSE2__)
+// Sixteen 8-bit cells at q at once, as continueMarked does them one by one,
+// when every nonzero byte among them is a mark a chain leaves (126 to 130,
+// naming a cell 2 to the left to 2 to the right in the row above, all
+// inside the rows): false, with nothing written, otherwise. Every source
+// lies past its own cell, so reading all of them first reads what the
+// cells one by one would read. The value each cell ends with is that of the
+// nearest marked cell at or before it, or the value carried in: a scan in
+// four steps of 1, 2, 4 and 8 cells.
+inline bool continueMarked16(uint8_t* q, int64_t down, uint32_t* g) {
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i unmarked = _mm_cmpeq_epi8(m, zero);
+  const __m128i carried = _mm_set1_epi8(static_cast<char>(*g));
+  if (_mm_movemask_epi8(unmarked) == 0xFFFF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), carried);
+    return true;
+  }
+  __m128i value = zero, known = zero;
+  for (int k = -2; k <= 2; ++k) {
+    const __m128i is = _mm_cmpeq_epi8(m, _mm_set1_epi8(static_cast<char>(128 + k)));
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + down + k));
+    value = _mm_or_si128(value, _mm_and_si128(is, source));
+    known = _mm_or_si128(known, is);
+  }
+  if (_mm_movemask_epi8(_mm_or_si128(known, unmarked)) != 0xFFFF)
+    return false;
+  __m128i has = known;
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 1)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 1));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 2)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 2));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 4)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 4));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 8)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 8));
+  const __m128i out = _mm_or_si128(value, _mm_andnot_si128(has, carried));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+  *g = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 15))) & 0xFF;
+  return true;
+}
+#endif
+
 // Cells of 8-bit (unit 1) or type 33 (unit 2) pixels that continue the
 // current value: each takes the value, unless a chain marked it, when the
 // value becomes that of the cell the mark m names, `down` bytes above and
@@ -220,6 +266,16 @@ uint32_t continueMarked(uint8_t* bits, int64_t size, int64_t down, uint8_t* px, 
   };
   constexpr uint32_t kGroup = 8 / Unit;
   uint32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (Unit == 1) {
+    for (; i + 16 <= n; i += 16) {
+      if (!continueMarked16(px + i, down, &g)) {
+        for (uint32_t j = 0; j < 16; ++j)
+          one(px + i + j);
+      }
+    }
+  }
+#endif
   for (; i + kGroup <= n; i += kGroup) {
     uint8_t* q = px + Unit * i;
     uint64_t word;
