@@ -138,10 +138,10 @@ unsigned readColourCode(PiBits& b) {
 
 // Colour pairs: two colour codes and the bit that says whether another pair
 // follows, looked up together from the next 11 bits, which hold all three
-// whenever both indices are below 8 (at 256 colours also 8 to 15 beside a
-// short code): the common case, since the tables keep the colours that
-// follow each colour at their front. An entry holds the bits taken (0 when
-// the three do not fit), the two indices and the bit.
+// whenever both indices are below 8: the common case, since the tables keep
+// the colours that follow each colour at their front. An entry holds the
+// bits taken (0 when the three do not fit or an index is 8 or more), the
+// two indices and the bit.
 inline constexpr int kPairBits = 11;
 
 struct PairEntry {
@@ -168,7 +168,7 @@ struct PairTable {
         rest <<= length;
         left -= length;
       }
-      if (!fits || left < 1) continue;
+      if (!fits || left < 1 || index[0] >= 8 || index[1] >= 8) continue;
       entries[v] = {static_cast<uint8_t>(kPairBits - left + 1), index[0], index[1],
                     static_cast<uint8_t>(rest >> 31)};
     }
@@ -248,6 +248,22 @@ inline uint64_t readRunLength(PiBits& b) {
 inline void initColourTable(uint8_t* table, unsigned n) {
   for (unsigned p = 0; p < n; ++p)
     for (unsigned i = 0; i < n; ++i) table[p * n + i] = static_cast<uint8_t>((p - i) & (n - 1));
+}
+
+// takeColour for an index below 8, on little-endian machines: entries 0 to
+// 7 of the row as one word, from which entry i is taken and into which it
+// is put first, entries 0 to i - 1 moving up one and those above i staying.
+inline constexpr uint64_t kAboveFront[8] = {
+    ~uint64_t{0} << 8,  ~uint64_t{0} << 16, ~uint64_t{0} << 24, ~uint64_t{0} << 32,
+    ~uint64_t{0} << 40, ~uint64_t{0} << 48, ~uint64_t{0} << 56, 0};
+inline uint8_t takeFrontColour(uint8_t* row, unsigned i) {
+  uint64_t v;
+  std::memcpy(&v, row, 8);
+  const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
+  const uint64_t above = kAboveFront[i];
+  v = (v & above) | ((v << 8 | c) & ~above);
+  std::memcpy(row, &v, 8);
+  return c;
 }
 
 // The colour at entry i of row p, moved to the front of that row. Most

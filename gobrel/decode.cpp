@@ -115,8 +115,13 @@ template <unsigned Colours>
     uint8_t a, b;
     if (e.length != 0) {
       bits.skip(e.length);
-      a = takeColour(table, Colours, last, e.first);
-      b = takeColour(table, Colours, a, e.second);
+      if constexpr (std::endian::native == std::endian::little) {
+        a = takeFrontColour(table + size_t{last} * Colours, e.first);
+        b = takeFrontColour(table + size_t{a} * Colours, e.second);
+      } else {
+        a = takeColour(table, Colours, last, e.first);
+        b = takeColour(table, Colours, a, e.second);
+      }
       goOn = e.more;
     } else {
       a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
