@@ -96,51 +96,118 @@ inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
-// Colour pairs from `next` on, until a pair's continuation bit is 0 (the
-// answer is false) or a pair ends at `eventAt` (the answer is true, `more`
-// holding that pair's continuation bit). Kept apart, with its own copies of
-// the bit reader and the place, so that all it works with stays in
-// registers.
+// Where the decoding of the codes stands when it stops at an event: the
+// bit reader, the place of the next pair, the previous position code, and
+// what the event interrupted (nothing, a stretch of colour pairs, or a copy
+// run with the pairs it still has to write from its distance).
+struct PiCodeState {
+  enum Mode : uint8_t { kCodes, kPairs, kCopy };
+  PiBits bits;
+  uint8_t* next;
+  unsigned previous = kNoPosition;
+  Mode mode = kCodes;
+  uint64_t pairsLeft = 0;
+  size_t distance = 0;
+};
+
+// Decodes codes from `state` on until a pair ends at `eventAt`, and leaves
+// there what a later call goes on from. One routine of its own, its state
+// in locals, so that all it works with stays in registers: no pixel store
+// can be taken for a change to it. `distances` are those of position codes
+// 1 to 4 (at index 1 to 4).
 template <unsigned Colours>
-[[gnu::noinline]] bool colourPairs(PiBits& reader, uint8_t*& place, uint8_t* eventAt, uint8_t* table, bool& more) {
-  PiBits bits = reader;
-  uint8_t* next = place;
-  uint8_t last = next[-1];
+[[gnu::noinline]] void decodeToEvent(PiCodeState& state, uint8_t* eventAt, uint8_t* table,
+                                     const size_t* distances) {
+  PiBits bits = state.bits;
+  uint8_t* next = state.next;
+  unsigned previous = state.previous;
+  uint64_t pairsLeft = state.pairsLeft;
+  size_t d = state.distance;
+  PiCodeState::Mode mode = PiCodeState::kCodes;
   const PairEntry* const pairs = pairEntries<Colours>();
-  bool atEvent = false;
+  const CopyEntry* const copies = copyEntries();
+  uint8_t last;
   unsigned goOn;
-  do {
-    bits.ensure(kPairBits);
-    const PairEntry& e = pairs[bits.peekReady(kPairBits)];
-    uint8_t a, b;
-    if (e.length != 0) {
-      bits.skip(e.length);
-      if constexpr (std::endian::native == std::endian::little) {
-        a = takeFrontColour(table + size_t{last} * Colours, e.first);
-        b = takeFrontColour(table + size_t{a} * Colours, e.second);
-      } else {
-        a = takeColour(table, Colours, last, e.first);
-        b = takeColour(table, Colours, a, e.second);
+
+  if (state.mode == PiCodeState::kPairs) goto colourPairs;
+  if (state.mode == PiCodeState::kCopy) goto copyRun;
+  for (;;) {
+    {
+      bits.ensure(8);
+      const CopyEntry& c = copies[bits.peekReady(8)];
+      if (c.position == previous) {
+        // The same position code twice: colour pairs, while their
+        // continuation bits say so.
+        bits.skip(c.positionLength);
+        previous = kNoPosition;
+        goto colourPairs;
       }
-      goOn = e.more;
-    } else {
-      a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
-      b = takeColour(table, Colours, a, readColourCode<Colours>(bits));
-      goOn = bits.bit();
+      previous = c.position;
+      if (c.length != 0) {
+        bits.skip(c.length);
+        pairsLeft = c.run;
+      } else {
+        bits.skip(c.positionLength);
+        pairsLeft = readRunLength(bits);
+      }
+      d = c.position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances[c.position];
+      goto copyRun;
     }
-    next[0] = a;
-    next[1] = b;
-    next += 2;
-    last = b;
-    if (next == eventAt) {
-      atEvent = true;
-      break;
+
+  colourPairs:
+    last = next[-1];
+    do {
+      bits.ensure(kPairBits);
+      const PairEntry& e = pairs[bits.peekReady(kPairBits)];
+      uint8_t a, b;
+      if (e.length != 0) {
+        bits.skip(e.length);
+        if constexpr (std::endian::native == std::endian::little) {
+          a = takeFrontColour(table + size_t{last} * Colours, e.first);
+          b = takeFrontColour(table + size_t{a} * Colours, e.second);
+        } else {
+          a = takeColour(table, Colours, last, e.first);
+          b = takeColour(table, Colours, a, e.second);
+        }
+        goOn = e.more;
+      } else {
+        a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
+        b = takeColour(table, Colours, a, readColourCode<Colours>(bits));
+        goOn = bits.bit();
+      }
+      next[0] = a;
+      next[1] = b;
+      next += 2;
+      last = b;
+      if (next == eventAt) {
+        mode = goOn ? PiCodeState::kPairs : PiCodeState::kCodes;
+        goto event;
+      }
+    } while (goOn);
+    continue;
+
+  copyRun:
+    for (;;) {
+      const size_t room = static_cast<size_t>(eventAt - next);
+      const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
+      copyBack(next, d, n);
+      next += n;
+      pairsLeft -= n / 2;
+      if (next == eventAt) {
+        mode = pairsLeft != 0 ? PiCodeState::kCopy : PiCodeState::kCodes;
+        goto event;
+      }
+      if (pairsLeft == 0) break;
     }
-  } while (goOn);
-  reader = bits;
-  place = next;
-  more = goOn != 0;
-  return atEvent;
+  }
+
+event:
+  state.bits = bits;
+  state.next = next;
+  state.previous = previous;
+  state.mode = mode;
+  state.pairsLeft = pairsLeft;
+  state.distance = d;
 }
 
 class PiDecoder {
@@ -259,62 +326,13 @@ PiDecoder::Event PiDecoder::reachEvent() {
 // True when the picture is complete, false when the caller cancelled.
 template <unsigned Colours>
 bool PiDecoder::decodePixels() {
-  // The bit reader, the place of the next pair, the event's place and the
-  // colour table are held in locals while pixels are written: no pixel
-  // store can then be taken for a change to them, and they stay in
-  // registers. They are handed back and forth only at events.
-  PiBits bits = bits_;
-  uint8_t* next = next_;
-  uint8_t* eventAt = eventAt_;
-  uint8_t* const table = table_;
-  const CopyEntry* const copies = copyEntries();
-  auto event = [&]() {
-    next_ = next;
-    const Event e = reachEvent();
-    next = next_;
-    eventAt = eventAt_;
-    return e;
-  };
-
-  unsigned previous = kNoPosition;
+  PiCodeState state{bits_, next_};
   for (;;) {
-    bits.ensure(8);
-    const CopyEntry& c = copies[bits.peekReady(8)];
-    const unsigned position = c.position;
-    if (position == previous) {
-      bits.skip(c.positionLength);
-      previous = kNoPosition;
-      for (;;) {
-        bool more;
-        if (!colourPairs<Colours>(bits, next, eventAt, table, more)) break;
-        const Event e = event();
-        if (e != Event::Continue) return e == Event::Complete;
-        if (!more) break;
-      }
-    } else {
-      previous = position;
-      uint64_t pairsLeft;
-      if (c.length != 0) {
-        bits.skip(c.length);
-        pairsLeft = c.run;
-      } else {
-        bits.skip(c.positionLength);
-        pairsLeft = readRunLength(bits);
-      }
-      const size_t d = position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances_[position];
-      for (;;) {
-        const size_t room = static_cast<size_t>(eventAt - next);
-        const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
-        copyBack(next, d, n);
-        next += n;
-        pairsLeft -= n / 2;
-        if (next == eventAt) {
-          const Event e = event();
-          if (e != Event::Continue) return e == Event::Complete;
-        }
-        if (pairsLeft == 0) break;
-      }
-    }
+    decodeToEvent<Colours>(state, eventAt_, table_, distances_);
+    next_ = state.next;
+    const Event e = reachEvent();
+    if (e != Event::Continue) return e == Event::Complete;
+    state.next = next_;
   }
 }
 
