@@ -174,6 +174,7 @@ struct PairTable {
     }
   }
 };
+
 // Built once, on first use.
 template <unsigned Colours>
 const PairEntry* pairEntries() {
@@ -181,15 +182,10 @@ const PairEntry* pairEntries() {
   return table.entries;
 }
 
-// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4; looked up from 3 bits as
-// the code's length and the position.
+// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4; by the first 3 bits, the
+// code's length and the position.
 inline constexpr uint8_t kPositionCodes[8][2] = {{2, 0}, {2, 0}, {2, 1}, {2, 1},
                                                  {2, 2}, {2, 2}, {3, 3}, {3, 4}};
-inline unsigned readPositionCode(PiBits& b) {
-  const uint8_t* c = kPositionCodes[b.peek(3)];
-  b.skip(c[0]);
-  return c[1];
-}
 
 // A position code and, when it starts a copy, the run length after it,
 // looked up together from the next 8 bits. They hold both whenever the
@@ -221,6 +217,7 @@ struct CopyTable {
   }
 };
 
+// Built once, on first use.
 inline const CopyEntry* copyEntries() {
   static const CopyTable table;
   return table.entries;
