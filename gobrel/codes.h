@@ -22,7 +22,7 @@ namespace gobrel {
 // nothing looks at once the pixels are decoded.
 class PiBits {
  public:
-  explicit PiBits(frame::InputStream& in) : in_(in) {}
+  explicit PiBits(frame::InputStream& in) : in_(&in) {}
 
   unsigned bit() {
     if (count_ == 0) refill();
@@ -30,6 +30,16 @@ class PiBits {
     window_ <<= 1;
     --count_;
     return b;
+  }
+
+  // At least k bits ready (k <= 57), for the unchecked reads below.
+  void ensure(int k) {
+    if (count_ < k) refill();
+  }
+  uint32_t peekReady(int k) const { return static_cast<uint32_t>(window_ >> (64 - k)); }
+  void skip(int k) {
+    window_ <<= k;
+    count_ -= k;
   }
 
   // The next k bits, 1 <= k <= 32, without taking them.
@@ -49,25 +59,25 @@ class PiBits {
 
  private:
   void refill() {
-    if (in_.bufferedCount() >= 8) {
+    if (in_->bufferedCount() >= 8) {
       // Eight bytes at once from the stream's buffer; only the whole bytes
       // that fit are taken, the bits of the next one below them are its own
       // and are ORed in again when it is taken.
       uint64_t piece;
-      std::memcpy(&piece, in_.buffered(), 8);
+      std::memcpy(&piece, in_->buffered(), 8);
       window_ |= __builtin_bswap64(piece) >> count_;
       const int bytes = (63 - count_) >> 3;
-      in_.skipBuffered(bytes);
+      in_->skipBuffered(bytes);
       count_ += 8 * bytes;
       return;
     }
     while (count_ <= 56) {
-      window_ |= uint64_t{in_.readByte()} << (56 - count_);
+      window_ |= uint64_t{in_->readByte()} << (56 - count_);
       count_ += 8;
     }
   }
 
-  frame::InputStream& in_;
+  frame::InputStream* in_;
   uint64_t window_ = 0;
   int count_ = 0;
 };
@@ -121,10 +131,96 @@ inline unsigned readColourCode256(PiBits& b) {
   return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
 }
 
-// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4.
-inline unsigned readPositionCode(PiBits& b) {
-  const unsigned v = b.bits(2);
-  return v < 3 ? v : 3 + b.bit();
+template <unsigned Colours>
+unsigned readColourCode(PiBits& b) {
+  return Colours == 16 ? readColourCode16(b) : readColourCode256(b);
+}
+
+// Colour pairs: two colour codes and the bit that says whether another pair
+// follows, looked up together from the next 11 bits, which hold all three
+// whenever both indices are below 8: the common case, since the tables keep
+// the colours that follow each colour at their front. An entry holds the
+// bits taken (0 when the three do not fit or an index is 8 or more), the
+// two indices and the bit.
+inline constexpr int kPairBits = 11;
+
+struct PairEntry {
+  uint8_t length, first, second, more;
+};
+
+template <unsigned Colours>
+struct PairTable {
+  PairEntry entries[1u << kPairBits];
+  PairTable() : entries() {
+    for (uint32_t v = 0; v < (1u << kPairBits); ++v) {
+      uint32_t rest = v << (32 - kPairBits);  // left-aligned, zeros below
+      int left = kPairBits;
+      uint8_t index[2] = {0, 0};
+      bool fits = true;
+      for (int k = 0; k < 2 && fits; ++k) {
+        const ColourClass c = Colours == 16 ? kColourClasses16[rest >> 29] : colourClass256(rest >> 25);
+        const int length = c.prefixBits + c.valueBits;
+        if (length > left) {
+          fits = false;
+          break;
+        }
+        index[k] = static_cast<uint8_t>(c.base + ((rest >> (32 - length)) & ((1u << c.valueBits) - 1)));
+        rest <<= length;
+        left -= length;
+      }
+      if (!fits || left < 1 || index[0] >= 8 || index[1] >= 8) continue;
+      entries[v] = {static_cast<uint8_t>(kPairBits - left + 1), index[0], index[1],
+                    static_cast<uint8_t>(rest >> 31)};
+    }
+  }
+};
+
+// Built once, on first use.
+template <unsigned Colours>
+const PairEntry* pairEntries() {
+  static const PairTable<Colours> table;
+  return table.entries;
+}
+
+// Copy source: 00 0, 01 1, 10 2, 110 3, 111 4; by the first 3 bits, the
+// code's length and the position.
+inline constexpr uint8_t kPositionCodes[8][2] = {{2, 0}, {2, 0}, {2, 1}, {2, 1},
+                                                 {2, 2}, {2, 2}, {3, 3}, {3, 4}};
+
+// A position code and, when it starts a copy, the run length after it,
+// looked up together from the next 8 bits. They hold both whenever the
+// run is shorter than 8 pairs: the common case. An entry holds the
+// position code's length and value, and the length of both codes with the
+// run (0 when the run does not fit).
+struct CopyEntry {
+  uint8_t positionLength, position, length, run;
+};
+
+struct CopyTable {
+  CopyEntry entries[256];
+  CopyTable() : entries() {
+    for (unsigned v = 0; v < 256; ++v) {
+      const uint8_t* p = kPositionCodes[v >> 5];
+      CopyEntry& e = entries[v];
+      e.positionLength = p[0];
+      e.position = p[1];
+      const unsigned rest = (v << p[0]) & 0xFF;  // the run's bits, left-aligned
+      const int left = 8 - p[0];
+      if (!(rest & 0x80)) {
+        e.length = static_cast<uint8_t>(p[0] + 1), e.run = 1;
+      } else if (!(rest & 0x40) && left >= 3) {
+        e.length = static_cast<uint8_t>(p[0] + 3), e.run = static_cast<uint8_t>(2 + (rest >> 5 & 1));
+      } else if ((rest & 0xE0) == 0xC0 && left >= 5) {
+        e.length = static_cast<uint8_t>(p[0] + 5), e.run = static_cast<uint8_t>(4 + (rest >> 3 & 3));
+      }
+    }
+  }
+};
+
+// Built once, on first use.
+inline const CopyEntry* copyEntries() {
+  static const CopyTable table;
+  return table.entries;
 }
 
 // A run of this many pairs covers any picture (at most 65,535 x 65,537
@@ -151,20 +247,38 @@ inline void initColourTable(uint8_t* table, unsigned n) {
     for (unsigned i = 0; i < n; ++i) table[p * n + i] = static_cast<uint8_t>((p - i) & (n - 1));
 }
 
+// takeColour for an index below 8, on little-endian machines: entries 0 to
+// 7 of the row as one word, from which entry i is taken and into which it
+// is put first, entries 0 to i - 1 moving up one and those above i staying.
+inline constexpr uint64_t kAboveFront[8] = {
+    ~uint64_t{0} << 8,  ~uint64_t{0} << 16, ~uint64_t{0} << 24, ~uint64_t{0} << 32,
+    ~uint64_t{0} << 40, ~uint64_t{0} << 48, ~uint64_t{0} << 56, 0};
+inline uint8_t takeFrontColour(uint8_t* row, unsigned i) {
+  uint64_t v;
+  std::memcpy(&v, row, 8);
+  const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
+  const uint64_t above = kAboveFront[i];
+  v = (v & above) | ((v << 8 | c) & ~above);
+  std::memcpy(row, &v, 8);
+  return c;
+}
+
 // The colour at entry i of row p, moved to the front of that row. Most
 // indices are small, so entries 0 to 7 are moved as one 64-bit word, without
 // a loop whose length the processor would have to guess.
 inline uint8_t takeColour(uint8_t* table, unsigned n, unsigned p, unsigned i) {
-  uint8_t* row = table + p * n;
-  const uint8_t c = row[i];
+  uint8_t* row = table + size_t{p} * n;
   if (std::endian::native == std::endian::little && i < 8) {
     uint64_t v;
     std::memcpy(&v, row, 8);
-    const uint64_t above = i == 7 ? 0 : ~uint64_t{0} << (8 * (i + 1));
+    const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
+    // Entries above i stay; entries 0 to i - 1 move up one, c goes first.
+    const uint64_t above = ~uint64_t{0} << (8 * i) << 8;
     v = (v & above) | ((v << 8 | c) & ~above);
     std::memcpy(row, &v, 8);
     return c;
   }
+  const uint8_t c = row[i];
   std::memmove(row + 1, row, i);
   row[0] = c;
   return c;

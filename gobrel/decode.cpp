@@ -53,26 +53,161 @@ class WorkingBlock {
   uint8_t* data_ = nullptr;
 };
 
-// Writes n pixels at `to`, each a copy of the pixel `distance` before it.
-// When the source overlaps the pixels being written the pattern of the
-// last `distance` pixels repeats; copying from the run's start in chunks
-// that double keeps every chunk clear of its own source.
+// Writes n pixels at `to` (n even), each a copy of the pixel `distance`
+// before it. When the source overlaps the pixels being written the pattern
+// of the last `distance` pixels repeats. The pixels are written 8 at a time
+// and up to 6 beyond the n may be written too: they lie ahead of the
+// decoding and are written again before anything reads them.
 inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   const uint8_t* from = to - distance;
-  if (distance >= n) {
-    std::memcpy(to, from, n);
+  if (n <= 8 && (distance >= 8 || distance == 2 || distance == 4)) {
+    // The common short run, without a branch on its distance: the 8 bytes
+    // at the source, of which a repeat of the last 2 or 4 pixels keeps its
+    // first 2 or 4 (the others may lie at and after `to`, not written yet).
+    uint64_t v;
+    std::memcpy(&v, from, 8);
+    const uint64_t two = (v & 0xFFFF) * 0x0001000100010001;
+    const uint64_t four = (v & 0xFFFFFFFF) * 0x0000000100000001;
+    v = distance >= 8 ? v : distance == 4 ? four : two;
+    std::memcpy(to, &v, 8);
     return;
   }
-  if (distance == 1) {
-    std::memset(to, *from, n);
+  if (distance >= 8) {
+    // Each 8 bytes read lie before the 8 being written, all written already.
+    for (size_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8);
     return;
   }
-  while (n > 0) {
-    const size_t chunk = std::min(n, static_cast<size_t>(to - from));
-    std::memcpy(to, from, chunk);
-    to += chunk;
-    n -= chunk;
+  if (distance == 2 || distance == 4 || distance == 1) {
+    uint64_t pattern;
+    if (distance == 1) {
+      pattern = uint64_t{0x0101010101010101} * from[0];
+    } else if (distance == 2) {
+      uint16_t v;
+      std::memcpy(&v, from, 2);
+      pattern = uint64_t{0x0001000100010001} * v;
+    } else {
+      uint32_t v;
+      std::memcpy(&v, from, 4);
+      pattern = uint64_t{0x0000000100000001} * v;
+    }
+    for (size_t i = 0; i < n; i += 8) std::memcpy(to + i, &pattern, 8);
+    return;
   }
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Where the decoding of the codes stands when it stops at an event: the
+// bit reader, the place of the next pair, the previous position code, and
+// what the event interrupted (nothing, a stretch of colour pairs, or a copy
+// run with the pairs it still has to write from its distance).
+struct PiCodeState {
+  enum Mode : uint8_t { kCodes, kPairs, kCopy };
+  PiBits bits;
+  uint8_t* next;
+  unsigned previous = kNoPosition;
+  Mode mode = kCodes;
+  uint64_t pairsLeft = 0;
+  size_t distance = 0;
+};
+
+// Decodes codes from `state` on until a pair ends at `eventAt`, and leaves
+// there what a later call goes on from. One routine of its own, its state
+// in locals, so that all it works with stays in registers: no pixel store
+// can be taken for a change to it. `distances` are those of position codes
+// 1 to 4 (at index 1 to 4).
+template <unsigned Colours>
+[[gnu::noinline]] void decodeToEvent(PiCodeState& state, uint8_t* eventAt, uint8_t* table,
+                                     const size_t* distances) {
+  PiBits bits = state.bits;
+  uint8_t* next = state.next;
+  unsigned previous = state.previous;
+  uint64_t pairsLeft = state.pairsLeft;
+  size_t d = state.distance;
+  PiCodeState::Mode mode = PiCodeState::kCodes;
+  const PairEntry* const pairs = pairEntries<Colours>();
+  const CopyEntry* const copies = copyEntries();
+  uint8_t last;
+  unsigned goOn;
+
+  if (state.mode == PiCodeState::kPairs) goto colourPairs;
+  if (state.mode == PiCodeState::kCopy) goto copyRun;
+  for (;;) {
+    {
+      bits.ensure(8);
+      const CopyEntry& c = copies[bits.peekReady(8)];
+      if (c.position == previous) {
+        // The same position code twice: colour pairs, while their
+        // continuation bits say so.
+        bits.skip(c.positionLength);
+        previous = kNoPosition;
+        goto colourPairs;
+      }
+      previous = c.position;
+      if (c.length != 0) {
+        bits.skip(c.length);
+        pairsLeft = c.run;
+      } else {
+        bits.skip(c.positionLength);
+        pairsLeft = readRunLength(bits);
+      }
+      d = c.position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances[c.position];
+      goto copyRun;
+    }
+
+  colourPairs:
+    last = next[-1];
+    do {
+      bits.ensure(kPairBits);
+      const PairEntry& e = pairs[bits.peekReady(kPairBits)];
+      uint8_t a, b;
+      if (e.length != 0) {
+        bits.skip(e.length);
+        if constexpr (std::endian::native == std::endian::little) {
+          a = takeFrontColour(table + size_t{last} * Colours, e.first);
+          b = takeFrontColour(table + size_t{a} * Colours, e.second);
+        } else {
+          a = takeColour(table, Colours, last, e.first);
+          b = takeColour(table, Colours, a, e.second);
+        }
+        goOn = e.more;
+      } else {
+        a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
+        b = takeColour(table, Colours, a, readColourCode<Colours>(bits));
+        goOn = bits.bit();
+      }
+      next[0] = a;
+      next[1] = b;
+      next += 2;
+      last = b;
+      if (next == eventAt) {
+        mode = goOn ? PiCodeState::kPairs : PiCodeState::kCodes;
+        goto event;
+      }
+    } while (goOn);
+    continue;
+
+  copyRun:
+    for (;;) {
+      const size_t room = static_cast<size_t>(eventAt - next);
+      const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
+      copyBack(next, d, n);
+      next += n;
+      pairsLeft -= n / 2;
+      if (next == eventAt) {
+        mode = pairsLeft != 0 ? PiCodeState::kCopy : PiCodeState::kCodes;
+        goto event;
+      }
+      if (pairsLeft == 0) break;
+    }
+  }
+
+event:
+  state.bits = bits;
+  state.next = next;
+  state.previous = previous;
+  state.mode = mode;
+  state.pairsLeft = pairsLeft;
+  state.distance = d;
 }
 
 class PiDecoder {
@@ -86,7 +221,10 @@ class PiDecoder {
         colours_(1u << pi.bitsPerPixel),
         doubled_(pi.doubleRows != 0),
         rowSize_(frame::rowBytes(pi.width, pi.bitsPerPixel)),
-        stride_(doubled_ ? 2 * rowSize_ : rowSize_) {}
+        stride_(doubled_ ? 2 * rowSize_ : rowSize_),
+        // At width 1 "one row up, one to the right" names the pixel being
+        // written; it takes the pixel before it instead.
+        distances_{0, width_, 2 * size_t{width_}, width_ > 1 ? width_ - 1 : 1, size_t{width_} + 1} {}
 
   int16_t run(frame::PictureBlocks& out);
 
@@ -103,7 +241,6 @@ class PiDecoder {
   uint8_t takeColour(unsigned previous) {
     return colours_ == 16 ? takeColourOf<16>(previous) : takeColourOf<256>(previous);
   }
-  size_t distance(unsigned position) const;
   void packRow(const uint8_t* pixels, uint32_t line);
   Event reachEvent();
   bool report(uint32_t rows) const;
@@ -116,6 +253,7 @@ class PiDecoder {
   const uint32_t width_, height_, depth_, colours_;
   const bool doubled_;
   const size_t rowSize_, stride_;
+  const size_t distances_[5];  // of the position codes; 0's is chosen per run
 
   uint8_t* block_ = nullptr;  // the pixel block, h + 2 lines of stride_
   uint8_t* table_ = nullptr;  // small_ or a 64 KB block
@@ -128,18 +266,6 @@ class PiDecoder {
   uint32_t rowsDone_ = 0;       // rows packed into the block
   uint32_t eventRow_ = 0;
 };
-
-size_t PiDecoder::distance(unsigned position) const {
-  switch (position) {
-    case 0: return next_[-1] == next_[-2] ? 2 : 4;
-    case 1: return width_;
-    case 2: return 2 * size_t{width_};
-    // At width 1 "one row up, one to the right" names the pixel being
-    // written; it takes the pixel before it instead.
-    case 3: return width_ > 1 ? width_ - 1 : 1;
-    default: return width_ + 1;
-  }
-}
 
 // Row pixels, one a byte, into line `line` of the block; the padding is 0.
 void PiDecoder::packRow(const uint8_t* pixels, uint32_t line) {
@@ -200,39 +326,13 @@ PiDecoder::Event PiDecoder::reachEvent() {
 // True when the picture is complete, false when the caller cancelled.
 template <unsigned Colours>
 bool PiDecoder::decodePixels() {
-  unsigned previous = kNoPosition;
+  PiCodeState state{bits_, next_};
   for (;;) {
-    const unsigned position = readPositionCode(bits_);
-    if (position == previous) {
-      previous = kNoPosition;
-      do {
-        const uint8_t a = takeColourOf<Colours>(next_[-1]);
-        const uint8_t b = takeColourOf<Colours>(a);
-        next_[0] = a;
-        next_[1] = b;
-        next_ += 2;
-        if (next_ == eventAt_) {
-          const Event e = reachEvent();
-          if (e != Event::Continue) return e == Event::Complete;
-        }
-      } while (bits_.bit());
-    } else {
-      previous = position;
-      uint64_t pairs = readRunLength(bits_);
-      const size_t d = distance(position);
-      for (;;) {
-        const size_t room = static_cast<size_t>(eventAt_ - next_);
-        const size_t n = pairs >= room / 2 ? room : static_cast<size_t>(pairs) * 2;
-        copyBack(next_, d, n);
-        next_ += n;
-        pairs -= n / 2;
-        if (next_ == eventAt_) {
-          const Event e = reachEvent();
-          if (e != Event::Continue) return e == Event::Complete;
-        }
-        if (pairs == 0) break;
-      }
-    }
+    decodeToEvent<Colours>(state, eventAt_, table_, distances_);
+    next_ = state.next;
+    const Event e = reachEvent();
+    if (e != Event::Continue) return e == Event::Complete;
+    state.next = next_;
   }
 }
 
@@ -261,8 +361,9 @@ int16_t PiDecoder::run(frame::PictureBlocks& out) {
   // Two rows and the lead that copies reach back over, 32 rows to decode
   // into, and the pixel beyond the last row that a pair may hold.
   WorkingBlock window;
+  // And 8 bytes beyond for the copies that write past their end.
   windowSize_ = kLead + 2 * size_t{width_} + 2 * kProgressRows * width_ + 2;
-  result = window.create(windowSize_);
+  result = window.create(windowSize_ + 8);
   if (result != ResultOk) return result;
   window_ = window.data();
 

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
 #include "pictures.h"
 #include "picencoder.h"
+#include "picreference.h"
 #include "testhooks.h"
 
 namespace {
@@ -33,6 +35,7 @@ class PicFormat : public PicTest {};
 class PicFailures : public PicTest {};
 class PicHostile : public PicTest {};
 class PicConformance : public PicTest {};
+class PicEquivalence : public PicTest {};
 
 using Info = TakenInfo;
 
@@ -711,6 +714,146 @@ TEST_F(PicHostile, RandomStreams) {
     EXPECT_EQ(blockBytes(info), first.info);
     freeHandle(info);
     freeHandle(bits);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The module against the plain reference decoder
+
+// The module decodes `file` as the reference decoder does.
+void expectAsReference(const Bytes& file) {
+  const PicDecoded want = picReferencePicture(file);
+  const Picture d = picture(file);
+  ASSERT_EQ(d.result, want.result);
+  if (want.result != ResultOk)
+    return;
+  const HeaderFields h = d.header();
+  EXPECT_EQ(static_cast<uint32_t>(h.biWidth), want.width);
+  EXPECT_EQ(static_cast<uint32_t>(h.biHeight), want.rows);
+  EXPECT_EQ(h.biBitCount, want.bitCount);
+  ASSERT_EQ(d.bits, want.bits);
+}
+
+// A stream of the codes a picture is made of, in random order and amount:
+// runs of any length (across row ends, some ending the picture), cache hits
+// and literals, and chains of random steps, so that marks and painted
+// pixels fall at every place in a row, on the padding and off the rows.
+Bytes randomCodes(const PicImage& p, std::mt19937& random) {
+  PicBitWriter w;
+  if (p.indexed() && !p.type33()) {
+    if (p.type == 15 || p.type == 31)
+      w.put(static_cast<uint64_t>(p.componentBits), 8);
+    const int bits = (p.type == 15 || p.type == 31) ? 3 * p.componentBits
+                     : p.type == 49                 ? 24
+                                                    : 16;
+    for (int i = 0; i < (1 << p.decodedDepth()); ++i)
+      w.put(random(), bits);
+  }
+  const int literalBits = p.type33() ? 16 : p.indexed() ? (p.decodedDepth() == 4 ? 4 : 8) : 24;
+  const uint64_t cells = static_cast<uint64_t>(p.cellsPerRow()) * p.rows();
+  for (uint64_t done = 0; done < cells + 2;) {
+    const uint64_t run = random() % 4 == 0 ? 1 + random() % (3 * p.cellsPerRow() + 1)
+                                           : 1 + random() % 6;
+    w.putRun(run);
+    done += run;
+    if (p.indexed()) {
+      w.put(random(), literalBits);
+    } else if (random() % 3 == 0) {
+      w.put(0, 1);  // a literal
+      w.put(random(), literalBits);
+    } else {
+      w.put(128 | random() % 128, 8);  // a cache hit
+    }
+    const int steps = random() % 3 == 0 ? 0 : static_cast<int>(random() % 14);
+    w.put(steps > 0 ? 1 : 0, 1);
+    if (steps > 0) {
+      for (int s = 0; s < steps; ++s) {
+        const int kind = random() % 8;
+        if (kind < 5)
+          w.put(2, 2);  // straight down, the most common step
+        else if (kind < 7)
+          w.put(random() % 2 ? 1 : 3, 2);
+        else
+          w.put(random() % 2 ? 3 : 2, 4);
+      }
+      w.put(0, 3);
+    }
+  }
+  Bytes file = picHead(p);
+  const Bytes bits = w.finish();
+  file.insert(file.end(), bits.begin(), bits.end());
+  return file;
+}
+
+// Streams made of random codes and streams of random bytes, in every kind
+// and at widths from 1 up, decode as the reference does.
+TEST_F(PicEquivalence, RandomStreams) {
+  std::mt19937 random(29);
+  const uint16_t widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 33, 64};
+  for (int round = 0; round < 400; ++round) {
+    const Kind& k = kKinds[round % (sizeof kKinds / sizeof kKinds[0])];
+    PicImage p;
+    p.type = k.type, p.depth = k.depth, p.componentBits = k.componentBits;
+    p.width = widths[(round / 14) % (sizeof widths / sizeof widths[0])];
+    p.height = static_cast<uint16_t>(1 + random() % 24);
+    SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(p.width) + " x " +
+                 std::to_string(p.height) + ", round " + std::to_string(round));
+    if (round % 3 != 2) {
+      expectAsReference(randomCodes(p, random));
+      continue;
+    }
+    Bytes file = picHead(p);
+    if (k.type == 15 || k.type == 31)
+      file.push_back(static_cast<uint8_t>(1 + random() % 8));
+    const size_t n = random() % 500 + (p.indexed() ? 800 : 0);
+    const int bias = round % 4;
+    for (size_t i = 0; i < n; ++i)
+      file.push_back(static_cast<uint8_t>(bias == 0   ? random()
+                                          : bias == 1 ? (random() | random())
+                                                      : (random() & random())));
+    expectAsReference(file);
+  }
+}
+
+// Encoded pictures of every kind, cut short and with bytes and bits changed.
+TEST_F(PicEquivalence, DamagedPictures) {
+  DamagePlan plan;
+  plan.everyCutBelow = 0;
+  plan.cutSamples = 32;
+  plan.byteChanges = 48;
+  plan.bitFlips = 48;
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    PicImage p = makeImage(k, 45, 26);
+    fillStrokes(p, 11);
+    const Bytes file = encodePic(p).file;
+    expectAsReference(file);
+    forEachDamage(file, plan, [&](const Damaged& d) {
+      SCOPED_TRACE(d.what);
+      // A changed size word, or a text part that now ends elsewhere, can ask
+      // for a picture a thousand times larger, which says nothing more and
+      // takes long to decode bit by bit.
+      const Bytes& b = d.bytes;
+      size_t at = 3;
+      while (at < b.size() && b[at] != 0x1A)
+        ++at;
+      while (at < b.size() && b[at] != 0)
+        ++at;
+      at += 5;
+      if (at + 4 <= b.size() && (b[at] << 8 | b[at + 1]) * (b[at + 2] << 8 | b[at + 3]) > 20000)
+        return;
+      expectAsReference(b);
+    });
+  }
+}
+
+// A large picture of each decoder's kind, whole.
+TEST_F(PicEquivalence, LargePictures) {
+  for (const Kind& k : {kKinds[3], kKinds[6], kKinds[12]}) {
+    SCOPED_TRACE(k.name);
+    PicImage p = makeImage(k, 517, 301);
+    fillStrokes(p, 5);
+    expectAsReference(encodePic(p).file);
   }
 }
 

@@ -11,33 +11,15 @@
 // reading its steps), and a mark whose source lies outside leaves the value
 // as it was.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pic.h"
+#include "picbits.h"
 
 namespace tevani {
 namespace {
-
-// A run of 2^j + v - 1 pixels with j up to this many bits is read as such;
-// longer runs are longer than any picture (65,535 x 131,070 pixels), so
-// their last pixel is never reached and nothing after them is read.
-constexpr int kLongestRunBits = 40;
-constexpr uint64_t kEndlessRun = ~uint64_t{0};
-
-uint64_t readRunLength(frame::BitStream& in) {
-  int j = 1;
-  while (in.readBit() != 0) {
-    if (++j > kLongestRunBits)
-      return kEndlessRun;
-  }
-  uint64_t v;
-  if (j > 24) {
-    v = uint64_t{in.readBits(j - 24)} << 24;
-    v |= in.readBits(24);
-  } else {
-    v = in.readBits(j);
-  }
-  return (uint64_t{1} << j) + v - 1;
-}
 
 // 128 slots in a ring of most recent use; `head` is the slot used last and
 // next[head] the one used least recently. The data names slots by number.
@@ -77,60 +59,42 @@ struct ColourCache {
   }
 };
 
-uint32_t readLiteral24(const PicHeader& pic, frame::BitStream& in) {
+// A literal colour, by the header's type first and otherwise by its depth;
+// at least 26 bits must be ready.
+uint32_t readLiteral24(const PicHeader& pic, PicBits& in) {
   uint32_t red = 0, green = 0, blue = 0;
   if (pic.type == 3) {
-    red = in.readBits(5) << 3;
-    green = in.readBits(5) << 3;
-    blue = in.readBits(5) << 3;
+    red = in.take(5) << 3;
+    green = in.take(5) << 3;
+    blue = in.take(5) << 3;
   } else if (pic.type == 17) {
-    green = in.readBits(6) << 2;
-    red = in.readBits(5) << 3;
-    blue = in.readBits(5) << 3;
+    green = in.take(6) << 2;
+    red = in.take(5) << 3;
+    blue = in.take(5) << 3;
   } else if (pic.depth == 12) {
-    green = in.readBits(4) << 4;
-    red = in.readBits(4) << 4;
-    blue = in.readBits(4) << 4;
+    green = in.take(4) << 4;
+    red = in.take(4) << 4;
+    blue = in.take(4) << 4;
   } else if (pic.depth == 15 || pic.depth == 16) {
-    green = in.readBits(5) << 3;
-    red = in.readBits(5) << 3;
-    blue = in.readBits(5) << 3;
+    green = in.take(5) << 3;
+    red = in.take(5) << 3;
+    blue = in.take(5) << 3;
     if (pic.depth == 16)
-      in.readBit();
+      in.skip(1);
   } else if (pic.depth == 24) {
-    green = in.readBits(8);
-    red = in.readBits(8);
-    blue = in.readBits(8);
+    green = in.take(8);
+    red = in.take(8);
+    blue = in.take(8);
   }
   return (blue | 1) | green << 8 | red << 16;
 }
 
 // A cache hit (1 and a 7-bit slot) or a literal (0 and its bits).
-uint32_t readCached(ColourCache& cache, frame::BitStream& in, const PicHeader& pic, bool code33) {
-  if (in.readBit() != 0)
-    return cache.hit(static_cast<uint8_t>(in.readBits(7)));
-  return cache.store(code33 ? in.readBits(16) : readLiteral24(pic, in));
-}
-
-// One chain step in units of `unit` bytes sideways: 0 1 left, 1 0 straight,
-// 1 1 right, 0 0 1 1 two right, 0 0 1 0 two left; 0 0 0 ends the chain.
-bool readStep(frame::BitStream& in, int* step) {
-  switch (in.readBits(2)) {
-    case 1:
-      *step = -1;
-      return true;
-    case 2:
-      *step = 0;
-      return true;
-    case 3:
-      *step = 1;
-      return true;
-    default:
-      if (in.readBit() == 0)
-        return false;
-      *step = in.readBit() != 0 ? 2 : -2;
-      return true;
-  }
+uint32_t readCached(ColourCache& cache, PicBits& in, const PicHeader& pic, bool code33) {
+  in.fill();
+  if (in.take(1) != 0)
+    return cache.hit(static_cast<uint8_t>(in.take(7)));
+  return cache.store(code33 ? in.take(16) : readLiteral24(pic, in));
 }
 
 // The progress callback takes 16-bit counts; taller pictures are reported
@@ -143,30 +107,34 @@ bool report(const frame::Progress& progress, uint32_t done, uint32_t total) {
   return progress.report(static_cast<int16_t>(done), static_cast<int16_t>(total));
 }
 
-// What the three decoders share: the block, the walk over the rows top
-// first, progress and cancellation.
-class RowWalk {
+// What the three decoders share: the walk over the rows top first, in
+// spans of cells within one row, with progress and cancellation.
+class Rows {
  public:
-  RowWalk(PicHeader& pic, uint32_t rowSize, uint32_t cellsPerRow, const frame::Progress& progress)
+  Rows(PicHeader& pic, uint8_t* bits, uint32_t rowSize, uint32_t cellsPerRow,
+       const frame::Progress& progress)
       : pic_(pic),
         rowSize_(rowSize),
         cells_(cellsPerRow),
         progress_(progress),
-        rowsBytes_(int64_t{rowSize} * pic.outHeight),
-        rowStart_(int64_t{rowSize} * (pic.outHeight - 1)) {}
+        row_(bits + size_t{rowSize} * (pic.outHeight - 1)) {}
 
-  int64_t rowsBytes() const { return rowsBytes_; }
-  int64_t rowStart() const { return rowStart_; }
+  uint8_t* row() const { return row_; }
   uint32_t cell() const { return cell_; }
+  uint32_t left() const { return cells_ - cell_; }
+  // The cells of a run that lie in this row, up to n of them.
+  uint32_t span(uint64_t n) const { return n < left() ? static_cast<uint32_t>(n) : left(); }
 
-  // Counts one cell; false once the picture is done or cancelled.
-  bool advance() {
-    if (++cell_ < cells_)
+  // Counts n cells of this row (n <= left()); false once the picture is
+  // done or cancelled.
+  bool advance(uint32_t n) {
+    cell_ += n;
+    if (cell_ < cells_)
       return true;
     cell_ = 0;
     if (++rows_ == pic_.outHeight)
       return false;
-    rowStart_ -= rowSize_;
+    row_ -= rowSize_;
     if (rows_ % 16 == 0 && report(progress_, rows_, pic_.outHeight)) {
       pic_.cancelled = 1;
       return false;
@@ -179,138 +147,249 @@ class RowWalk {
   const uint32_t rowSize_;
   const uint32_t cells_;
   const frame::Progress& progress_;
-  const int64_t rowsBytes_;
-  int64_t rowStart_;
+  uint8_t* row_;
   uint32_t rows_ = 0;
   uint32_t cell_ = 0;
 };
 
-void drawChain24(frame::BitStream& in,
-                 uint8_t* bits,
-                 int64_t rowsBytes,
-                 uint32_t rowSize,
-                 int64_t p,
-                 uint32_t c) {
-  int step;
-  while (readStep(in, &step)) {
-    p += 3 * step - int64_t{rowSize};
-    if (p >= 0 && p + 3 <= rowsBytes) {
-      bits[p] = static_cast<uint8_t>(c);
-      bits[p + 1] = static_cast<uint8_t>(c >> 8);
-      bits[p + 2] = static_cast<uint8_t>(c >> 16);
+// A chain: steps read until the end code, each `down` bytes down and
+// `unit` bytes a cell sideways from offset p. `place` stores at the offset
+// each step lands on.
+template <class Place>
+void followChain(PicBits& in, int64_t p, int64_t down, int unit, Place place) {
+  for (;;) {
+    in.ensure(8);
+    const ChainSteps& e = kChainSteps.entries[in.peek(8)];
+    in.skip(e.length);
+    for (unsigned i = 0; i < e.steps; ++i) {
+      const int f = e.sideways[i] * unit;
+      p += f - down;
+      place(p, f);
+    }
+    if (e.ends)
+      return;
+  }
+}
+
+// Cells that continue the current colour: each takes the colour, unless a
+// chain painted it (bit 0 of its blue byte set), when the colour becomes
+// the painted one.
+uint32_t continue24(uint8_t* px, uint32_t n, uint32_t c) {
+  for (uint32_t i = 0; i < n; ++i, px += 3) {
+    const uint32_t painted = px[0] | px[1] << 8 | px[2] << 16;
+    c = px[0] != 0 ? painted : c;
+    px[0] = static_cast<uint8_t>(c);
+    px[1] = static_cast<uint8_t>(c >> 8);
+    px[2] = static_cast<uint8_t>(c >> 16);
+  }
+  return c;
+}
+
+#if defined(__SSE2__)
+// Sixteen 8-bit cells at q at once, as continueMarked does them one by one,
+// when every nonzero byte among them is a mark a chain leaves (126 to 130,
+// naming a cell 2 to the left to 2 to the right in the row above, all
+// inside the rows): false, with nothing written, otherwise. Every source
+// lies past its own cell, so reading all of them first reads what the
+// cells one by one would read. The value each cell ends with is that of the
+// nearest marked cell at or before it, or the value carried in: a scan in
+// four steps of 1, 2, 4 and 8 cells.
+inline bool continueMarked16(uint8_t* q, int64_t down, uint32_t* g) {
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i unmarked = _mm_cmpeq_epi8(m, zero);
+  const __m128i carried = _mm_set1_epi8(static_cast<char>(*g));
+  if (_mm_movemask_epi8(unmarked) == 0xFFFF) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), carried);
+    return true;
+  }
+  __m128i value = zero, known = zero;
+  for (int k = -2; k <= 2; ++k) {
+    const __m128i is = _mm_cmpeq_epi8(m, _mm_set1_epi8(static_cast<char>(128 + k)));
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + down + k));
+    value = _mm_or_si128(value, _mm_and_si128(is, source));
+    known = _mm_or_si128(known, is);
+  }
+  if (_mm_movemask_epi8(_mm_or_si128(known, unmarked)) != 0xFFFF)
+    return false;
+  __m128i has = known;
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 1)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 1));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 2)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 2));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 4)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 4));
+  value = _mm_or_si128(value, _mm_andnot_si128(has, _mm_slli_si128(value, 8)));
+  has = _mm_or_si128(has, _mm_slli_si128(has, 8));
+  const __m128i out = _mm_or_si128(value, _mm_andnot_si128(has, carried));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q), out);
+  *g = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(out, 15))) & 0xFF;
+  return true;
+}
+#endif
+
+// Cells of 8-bit (unit 1) or type 33 (unit 2) pixels that continue the
+// current value: each takes the value, unless a chain marked it, when the
+// value becomes that of the cell the mark m names, `down` bytes above and
+// m - 128 sideways, when that lies inside the rows (`size` bytes).
+//
+// Where every place any byte could name lies inside the rows (all spans
+// but those of the top rows, and of the bottom ones of narrow pictures) no
+// test is needed per cell, and eight bytes without a mark are filled at
+// once.
+template <int Unit>
+uint32_t continueMarked(uint8_t* bits, int64_t size, int64_t down, uint8_t* px, uint32_t n,
+                        uint32_t g) {
+  const int64_t first = px - bits, last = first + Unit * int64_t{n - 1};
+  if (first + down - 128 < 0 || last + down + 127 + Unit > size) {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* q = px + Unit * i;
+      const unsigned m = q[0];
+      const int64_t at = q - bits;
+      const int64_t from = at + down + static_cast<int>(m) - 128;
+      if (m != 0 && from >= 0 && from + Unit <= size)
+        g = Unit == 1 ? bits[from] : bits[from] | bits[from + 1] << 8;
+      q[0] = static_cast<uint8_t>(g);
+      if (Unit == 2)
+        q[1] = static_cast<uint8_t>(g >> 8);
+    }
+    return g;
+  }
+  auto one = [&](uint8_t* q) {
+    const unsigned m = q[0];
+    const uint8_t* source = q + down + static_cast<int>(m) - 128;
+    const uint32_t value = Unit == 1 ? source[0] : source[0] | source[1] << 8;
+    g = m != 0 ? value : g;
+    q[0] = static_cast<uint8_t>(g);
+    if (Unit == 2)
+      q[1] = static_cast<uint8_t>(g >> 8);
+  };
+  constexpr uint32_t kGroup = 8 / Unit;
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (Unit == 1) {
+    for (; i + 16 <= n; i += 16) {
+      if (!continueMarked16(px + i, down, &g)) {
+        for (uint32_t j = 0; j < 16; ++j)
+          one(px + i + j);
+      }
     }
   }
-}
-
-// `unit` bytes a sideways step, `down` bytes a step down.
-void markChain(frame::BitStream& in,
-               uint8_t* bits,
-               int64_t rowsBytes,
-               int64_t down,
-               int unit,
-               int64_t p) {
-  int step;
-  while (readStep(in, &step)) {
-    const int f = step * unit;
-    p += f - down;
-    if (p >= 0 && p < rowsBytes)
-      bits[p] = static_cast<uint8_t>(128 - f);
+#endif
+  for (; i + kGroup <= n; i += kGroup) {
+    uint8_t* q = px + Unit * i;
+    uint64_t word;
+    std::memcpy(&word, q, 8);
+    if (word == 0) {
+      const uint64_t fill =
+          (Unit == 1 ? uint64_t{0x0101010101010101} : uint64_t{0x0001000100010001}) * g;
+      std::memcpy(q, &fill, 8);
+      continue;
+    }
+    for (uint32_t j = 0; j < kGroup; ++j)
+      one(q + Unit * j);
   }
+  for (; i < n; ++i)
+    one(px + Unit * i);
+  return g;
 }
 
-void decode24(PicHeader& pic,
-              frame::BitStream& in,
-              uint8_t* bits,
-              uint32_t rowSize,
-              ColourCache& cache,
+void decode24(PicHeader& pic, PicBits& in, uint8_t* bits, uint32_t rowSize, ColourCache& cache,
               const frame::Progress& progress) {
-  RowWalk walk(pic, rowSize, pic.outWidth, progress);
+  Rows rows(pic, bits, rowSize, pic.outWidth, progress);
+  const int64_t size = int64_t{rowSize} * pic.outHeight;
   uint32_t c = 1;
   for (;;) {
-    for (uint64_t n = readRunLength(in); n > 0; --n) {
-      const int64_t p = walk.rowStart() + 3 * int64_t{walk.cell()};
-      uint8_t* px = bits + p;
-      if (n == 1) {
-        c = readCached(cache, in, pic, false);
-        if (in.readBit() != 0)
-          drawChain24(in, bits, walk.rowsBytes(), rowSize, p, c);
-      }
-      if (px[0] != 0) {
-        c = px[0] | px[1] << 8 | px[2] << 16;  // painted by a chain
-      } else {
-        px[0] = static_cast<uint8_t>(c);
-        px[1] = static_cast<uint8_t>(c >> 8);
-        px[2] = static_cast<uint8_t>(c >> 16);
-      }
-      if (!walk.advance())
+    // All but the run's last pixel continue the colour.
+    for (uint64_t k = readRunLength(in) - 1; k > 0;) {
+      const uint32_t n = rows.span(k);
+      c = continue24(rows.row() + 3 * size_t{rows.cell()}, n, c);
+      k -= n;
+      if (!rows.advance(n))
         return;
     }
+    uint8_t* px = rows.row() + 3 * size_t{rows.cell()};
+    c = readCached(cache, in, pic, false);
+    if (in.bit() != 0) {
+      followChain(in, px - bits, rowSize, 3, [&](int64_t p, int) {
+        if (p >= 0 && p + 3 <= size) {
+          bits[p] = static_cast<uint8_t>(c);
+          bits[p + 1] = static_cast<uint8_t>(c >> 8);
+          bits[p + 2] = static_cast<uint8_t>(c >> 16);
+        }
+      });
+    }
+    c = continue24(px, 1, c);
+    if (!rows.advance(1))
+      return;
   }
 }
 
-void decode8(PicHeader& pic,
-             frame::BitStream& in,
-             uint8_t* bits,
-             uint32_t rowSize,
+// A chain's marks: the byte 128 - f where each step lands inside the rows.
+auto marker(uint8_t* bits, int64_t size) {
+  return [bits, size](int64_t p, int f) {
+    if (p >= 0 && p < size)
+      bits[p] = static_cast<uint8_t>(128 - f);
+  };
+}
+
+void decode8(PicHeader& pic, PicBits& in, uint8_t* bits, uint32_t rowSize,
              const frame::Progress& progress) {
-  RowWalk walk(pic, rowSize, pic.outWidth, progress);
+  Rows rows(pic, bits, rowSize, pic.outWidth, progress);
+  const int64_t size = int64_t{rowSize} * pic.outHeight;
   const int valueBits = indexBits(pic);
-  uint8_t g = 0;
+  uint32_t g = 0;
   for (;;) {
-    for (uint64_t n = readRunLength(in); n > 0; --n) {
-      const int64_t p = walk.rowStart() + walk.cell();
-      if (n == 1) {
-        g = static_cast<uint8_t>(in.readBits(valueBits));
-        if (in.readBit() != 0)
-          markChain(in, bits, walk.rowsBytes(), rowSize, 1, p);
-      }
-      if (bits[p] != 0) {
-        const int64_t from = p + rowSize + (bits[p] - 128);
-        if (from >= 0 && from < walk.rowsBytes())
-          g = bits[from];
-      }
-      bits[p] = g;
-      if (!walk.advance())
+    for (uint64_t k = readRunLength(in) - 1; k > 0;) {
+      const uint32_t n = rows.span(k);
+      g = continueMarked<1>(bits, size, rowSize, rows.row() + rows.cell(), n, g);
+      k -= n;
+      if (!rows.advance(n))
         return;
     }
+    uint8_t* px = rows.row() + rows.cell();
+    in.ensure(valueBits + 1);
+    g = in.take(valueBits);
+    if (in.take(1) != 0)
+      followChain(in, px - bits, rowSize, 1, marker(bits, size));
+    g = continueMarked<1>(bits, size, rowSize, px, 1, g);
+    if (!rows.advance(1))
+      return;
   }
 }
 
 // Units of two bytes, each a 16-bit code for two pixels; chains go two rows
 // a step. With an odd width the last byte of each row holds no unit and is
-// left 0.
-void decode33(PicHeader& pic,
-              frame::BitStream& in,
-              uint8_t* bits,
-              uint32_t rowSize,
-              ColourCache& cache,
+// cleared when the row's last unit is written.
+void decode33(PicHeader& pic, PicBits& in, uint8_t* bits, uint32_t rowSize, ColourCache& cache,
               const frame::Progress& progress) {
   const uint32_t units = pic.outWidth / 2;
   if (units == 0)
     return;  // rows of one pixel hold no unit
-  RowWalk walk(pic, rowSize, units, progress);
+  Rows rows(pic, bits, rowSize, units, progress);
+  const int64_t size = int64_t{rowSize} * pic.outHeight;
   const int64_t down = 2 * int64_t{rowSize};
+  const bool odd = (pic.outWidth & 1) != 0;
   uint32_t g = 0;
+  auto put = [&](uint8_t* px, uint32_t n) {
+    g = continueMarked<2>(bits, size, down, px, n, g);
+    if (odd && n == rows.left())
+      rows.row()[2 * units] = 0;
+    return rows.advance(n);
+  };
   for (;;) {
-    for (uint64_t n = readRunLength(in); n > 0; --n) {
-      const int64_t p = walk.rowStart() + 2 * int64_t{walk.cell()};
-      if (n == 1) {
-        g = readCached(cache, in, pic, true);
-        if (in.readBit() != 0)
-          markChain(in, bits, walk.rowsBytes(), down, 2, p);
-      }
-      if (bits[p] != 0) {
-        const int64_t from = p + down + (bits[p] - 128);
-        if (from >= 0 && from + 2 <= walk.rowsBytes())
-          g = bits[from] | bits[from + 1] << 8;
-      }
-      bits[p] = static_cast<uint8_t>(g);
-      bits[p + 1] = static_cast<uint8_t>(g >> 8);
-      if (walk.cell() + 1 == units && (pic.outWidth & 1) != 0)
-        bits[p + 2] = 0;
-      if (!walk.advance())
+    for (uint64_t k = readRunLength(in) - 1; k > 0;) {
+      const uint32_t n = rows.span(k);
+      k -= n;
+      if (!put(rows.row() + 2 * size_t{rows.cell()}, n))
         return;
     }
+    uint8_t* px = rows.row() + 2 * size_t{rows.cell()};
+    g = readCached(cache, in, pic, true);
+    if (in.bit() != 0)
+      followChain(in, px - bits, down, 2, marker(bits, size));
+    if (!put(px, 1))
+      return;
   }
 }
 
@@ -335,15 +414,16 @@ int16_t decodePixels(PicHeader& pic,
   }
 
   report(progress, 0, pic.outHeight);
+  PicBits reader(in);
   switch (kind) {
     case PixelKind::Direct24:
-      decode24(pic, in, bits, rowSize, *cache, progress);
+      decode24(pic, reader, bits, rowSize, *cache, progress);
       break;
     case PixelKind::Indexed8:
-      decode8(pic, in, bits, rowSize, progress);
+      decode8(pic, reader, bits, rowSize, progress);
       break;
     case PixelKind::Type33:
-      decode33(pic, in, bits, rowSize, *cache, progress);
+      decode33(pic, reader, bits, rowSize, *cache, progress);
       break;
   }
   out.unlockBits();
