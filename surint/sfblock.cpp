@@ -159,8 +159,11 @@ void store(uint8_t* p, uint32_t v) {
 }
 
 template <int Depth>
-int32_t decodeRows(SfState& s, uint8_t* bits, int32_t height, const BlockGeometry& g,
+int32_t decodeRows(const SfState& start, uint8_t* bits, int32_t height, const BlockGeometry& g,
                    uint8_t* marks, uint8_t* nextMarks, const frame::Progress& progress) {
+  // A copy of its own that no pixel store can touch, so that the bit window
+  // and the run counts stay in registers.
+  SfState s = start;
   constexpr uint32_t Size = Depth == 8 ? 2 : 3;
   const int32_t units = static_cast<int32_t>(g.units);
   uint32_t current = 0;
