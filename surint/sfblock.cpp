@@ -166,6 +166,7 @@ int32_t decodeRows(const SfState& start, uint8_t* bits, int32_t height, const Bl
   SfState s = start;
   constexpr uint32_t Size = Depth == 8 ? 2 : 3;
   const int32_t units = static_cast<int32_t>(g.units);
+  uint8_t scratch[4];
   uint32_t current = 0;
   s.readSfRunLength();
   int32_t k = 0;
@@ -176,14 +177,14 @@ int32_t decodeRows(const SfState& start, uint8_t* bits, int32_t height, const Bl
     // Chains from the last row decoded paint nothing.
     uint8_t* below = k + 1 < g.rows ? rowStart - g.stride : nullptr;
     // The chain bit, and a step after a 1.
+    // A step that paints nothing paints a scratch unit instead, so that
+    // whether a chain goes on costs no branch.
     auto chain = [&](int32_t i, uint32_t v) {
       const int step = s.readChain();
-      if (step == kNoChain) return;
       const int32_t t = i + step;
-      if (below != nullptr && t >= 0 && t < units) {
-        store<Size>(below + static_cast<uint32_t>(t) * Size, v);
-        nextMarks[t] = 255;
-      }
+      const bool paints = step != kNoChain && below != nullptr && t >= 0 && t < units;
+      store<Size>(paints ? below + static_cast<uint32_t>(t) * Size : scratch, v);
+      (paints ? nextMarks[t] : scratch[3]) = 255;
     };
     auto newColour = [&](uint32_t c) {
       if (Depth == 8) return s.readSfUnit(c);
