@@ -48,7 +48,9 @@ constexpr unsigned chainBase(uint8_t mark) {
 // the bits are 0.
 struct ArithmeticDecoder {
   BlockBits in;
-  const uint32_t* probabilities;  // of a 0, in 1/65,536, by context
+  // Of a 0, in 1/65,536, by context; 0 and 1 are kept as 2, which gives the
+  // share of at least 1 that they stand for on every top byte (128 to 255).
+  const uint32_t* probabilities;
   uint32_t range = 0xFFFF;
   uint64_t window = 0;
   int ahead = 0;  // 0 to 48
@@ -68,7 +70,7 @@ struct ArithmeticDecoder {
   }
 
   unsigned decodeDecision(unsigned k) {
-    const uint32_t d = std::max((range >> 8) * probabilities[k] >> 8, 1u);
+    const uint32_t d = (range >> 8) * probabilities[k] >> 8;
     const auto code = static_cast<uint32_t>(window >> 48);
     const unsigned bit = code >= d;
     const uint32_t mask = 0u - bit;
@@ -316,7 +318,7 @@ int16_t SsBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progre
     for (int i = 0; i < 256; ++i) reinterpret_cast<uint8_t*>(cacheStarts)[i] = static_cast<uint8_t>(i);
 
   uint32_t p[128];
-  for (uint32_t& v : p) v = in.readBits(16);
+  for (uint32_t& v : p) v = std::max(in.readBits(16), 2u);
 
   SsState s{{BlockBits(in), p}, colorCache, cacheStarts};
   s.ac.start();
