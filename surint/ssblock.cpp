@@ -33,6 +33,25 @@ constexpr unsigned chainBase(uint8_t mark) {
   }
 }
 
+// With `code` >= `d`, `range` and `window` take the other two values. Both
+// outcomes of a decision are about as likely, so that a branch on them would
+// mostly be guessed wrong; on x86-64 this is two conditional moves, which the
+// compiler does not choose by itself.
+inline void takeIfAtLeast(uint32_t code, uint32_t d, uint32_t rangeIfOne, uint64_t windowIfOne,
+                          uint32_t& range, uint64_t& window) {
+#if defined(__x86_64__)
+  asm("cmp %[d], %[code]\n\tcmovae %[r1], %[range]\n\tcmovae %[w1], %[window]"
+      : [range] "+r"(range), [window] "+r"(window)
+      : [d] "r"(d), [code] "r"(code), [r1] "r"(rangeIfOne), [w1] "r"(windowIfOne)
+      : "cc");
+#else
+  if (code >= d) {
+    range = rangeIfOne;
+    window = windowIfOne;
+  }
+#endif
+}
+
 // The arithmetic decoder. `range` stays in 0x8000..0xFFFF between
 // decisions; the code, the 16-bit window of the bit string less the low end
 // of the range, is the top 16 bits of `window`, and the `ahead` bits below
@@ -72,16 +91,17 @@ struct ArithmeticDecoder {
   unsigned decodeDecision(unsigned k) {
     const uint32_t d = (range >> 8) * probabilities[k] >> 8;
     const auto code = static_cast<uint32_t>(window >> 48);
-    const unsigned bit = code >= d;
-    const uint32_t mask = 0u - bit;
-    range = d + (mask & (range - 2 * d));  // range - d for a 1, d for a 0
-    window -= static_cast<uint64_t>(d & mask) << 48;
-    const int n = std::countl_zero(range) - 16;  // 0 to 15: range is 1 or more
+    const uint32_t rangeIfOne = range - d;
+    const uint64_t windowIfOne = window - (static_cast<uint64_t>(d) << 48);
+    range = d;
+    takeIfAtLeast(code, d, rangeIfOne, windowIfOne, range, window);
+    // 0 to 15 doublings: range is 1 to 0xFFFF here, its highest bit 0 to 15.
+    const int n = 15 - (31 ^ __builtin_clz(range));
     range <<= n;
     window <<= n;
     ahead -= n;
     topUp();
-    return bit;
+    return code >= d;
   }
 
   // A length class (contexts a to a + 7: the first 1 ends it) and then
