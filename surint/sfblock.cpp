@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitreader.h"
+#include "movetofront.h"
 #include "pool.h"
 
 namespace surint {
@@ -99,41 +100,35 @@ struct SfState {
   }
 
   uint8_t readPixel() {
-    uint8_t p;
-    size_t moved;
     const uint32_t next = in.peek(9);
     if (next >> 8 != 0) {
       in.skip(5);
-      moved = next >> 4 & 15;
-      p = pixelList[moved];
-    } else {
-      in.skip(9);
-      p = static_cast<uint8_t>(next);
-      moved = 15;
+      const size_t e = next >> 4 & 15;
+      const uint8_t p = pixelList[e];
+      moveToFront(pixelList, e, p);
+      return p;
     }
-    std::memmove(pixelList + 1, pixelList, moved);
-    pixelList[0] = p;
+    in.skip(9);
+    const auto p = static_cast<uint8_t>(next);
+    moveToFront(pixelList, 15, p);
     return p;
   }
 
   // Depth 8: the context is the current unit's right pixel.
   uint32_t readSfUnit(uint32_t current) {
     uint32_t* list = colorCache + 16 * (current >> 8 & 0xFF);
-    uint32_t unit;
-    size_t moved;
     const uint32_t next = in.peek(5);
     if (next >> 4 != 0) {
       in.skip(5);
-      moved = next & 15;
-      unit = list[moved];
-    } else {
-      in.skip(1);
-      const uint32_t left = readPixel();
-      unit = left | static_cast<uint32_t>(readPixel()) << 8;
-      moved = 15;
+      const size_t e = next & 15;
+      const uint32_t unit = list[e];
+      moveToFront(list, e, unit);
+      return unit;
     }
-    std::memmove(list + 1, list, moved * sizeof *list);
-    list[0] = unit;
+    in.skip(1);
+    const uint32_t left = readPixel();
+    const uint32_t unit = left | static_cast<uint32_t>(readPixel()) << 8;
+    moveToFront(list, 15, unit);
     return unit;
   }
 
