@@ -1,7 +1,6 @@
 #include "ssblock.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "bitreader.h"
