@@ -83,23 +83,17 @@ class CodeReader {
 
 // Copies the string of `n` bytes at `from` to `to`, forward: where the two
 // overlap (an entry defined by the previous code ends with the byte written
-// first) each byte is read after it was written. A string 16 bytes or more
-// away from `to` (behind it, or a root), with room behind the write
-// position before the roots, goes in 16-byte pieces, each read whole before
-// it is written: a piece reads only bytes already written or not part of
-// the string. What the last piece writes past the string is written over by
-// the strings that follow before anything reads it. `symbols` has 16 spare
-// bytes behind the roots for the piece read from a root.
+// first) each byte is read after it was written. A string wholly behind
+// `to`, away from the roots, goes in 16-byte pieces, each read whole before
+// it is written; what the last piece writes past the string is written over
+// by the strings that follow before anything reads it.
 void copyString(uint8_t* out, uint32_t to, uint32_t from, uint32_t n) {
-  const bool apart = from < to ? to - from >= 16 : from - to >= 16;
-  if (apart && to + n + 16 <= kRootStart) {
-    uint32_t i = 0;
-    do {
+  if (from < to && n <= to - from && to + n + 16 <= kRootStart) {
+    for (uint32_t i = 0; i < n; i += 16) {
       uint8_t piece[16];
       std::memcpy(piece, out + from + i, 16);
       std::memcpy(out + to + i, piece, 16);
-      i += 16;
-    } while (i < n);
+    }
     return;
   }
   for (uint32_t i = 0; i < n; ++i)
