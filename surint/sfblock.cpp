@@ -1,9 +1,12 @@
 #include "sfblock.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
+#include "bitreader.h"
+#include "movetofront.h"
 #include "pool.h"
 
 namespace surint {
@@ -13,12 +16,26 @@ namespace {
 // passed, whatever the unmarked ones between them.
 constexpr int32_t kLongRun = 1023;
 
+// A chain bit and its direction, looked up from the next 4 bits: 0 is no
+// chain; 1 then 1: straight down; 1 then 0 1 1: one left; 0 1 0: two left;
+// 0 0 1: one right; 0 0 0: two right.
+struct ChainCode {
+  int8_t bits;  // taken
+  int8_t step;  // kNoChain or -2 .. +2
+};
+constexpr int8_t kNoChain = 99;
+constexpr ChainCode kChainCodes[16] = {
+    {1, kNoChain}, {1, kNoChain}, {1, kNoChain}, {1, kNoChain}, {1, kNoChain}, {1, kNoChain},
+    {1, kNoChain}, {1, kNoChain}, {4, 2},        {4, 1},        {4, -2},       {4, -1},
+    {2, 0},        {2, 0},        {2, 0},        {2, 0},
+};
+
 // The decoder's state for one block. `colorCache`: depths 15 and 24, 256
 // rings of 64 colours with a start index each in `cacheStarts`; depth 8,
 // 256 lists of 16 units, and `pixelList` of 16 single pixels. Colours are
 // kept as the pixel block's bytes, blue | green << 8 | red << 16.
 struct SfState {
-  frame::BitStream& in;
+  BlockBits in;
   uint32_t* colorCache;
   uint16_t* cacheStarts;
   uint8_t* pixelList;
@@ -27,14 +44,22 @@ struct SfState {
 
   // 0; 1 0 x: 1 to 2; 1 1 0 x x: 3 to 6; ... k ones, a 0, then k bits.
   void readSfRunLength() {
-    int64_t k = 0;
-    while (in.readBit() != 0) ++k;  // ends: past the data the bits are 0
-    int64_t v = 0;
-    if (k > 0) {
+    int64_t v;
+    const uint32_t next = in.peek(32);
+    const int ones = std::countl_one(next);
+    if (ones < 16) {
+      // The whole code lies in the 32 bits looked at.
+      const int length = 2 * ones + 1;
+      const uint32_t tail = next >> (32 - length) & ((1u << ones) - 1);
+      in.skip(length);
+      v = (int64_t{1} << ones) - 1 + tail;
+    } else {
+      int64_t k = 0;
+      while (in.bit() != 0) ++k;  // ends: past the data the bits are 0
       uint64_t tail = 0;
       for (int64_t left = k; left > 0;) {
         const int n = static_cast<int>(std::min<int64_t>(left, 24));
-        tail = (tail << n | in.readBits(n)) & 0xFFFFFFFFu;
+        tail = (tail << n | in.bits(n)) & 0xFFFFFFFFu;
         left -= n;
       }
       // No picture holds a run of 2^31 units; longer codes saturate.
@@ -54,14 +79,19 @@ struct SfState {
     const unsigned red = current >> 16 & 0xFF, green = current >> 8 & 0xFF;
     const unsigned x = Depth == 15 ? (green + (red >> 5)) & 0xFF : red;
     uint32_t* ring = colorCache + 64 * x;
-    if (in.readBit() != 0) return ring[(cacheStarts[x] + in.readBits(6)) & 63];
+    constexpr int kLiteral = Depth == 15 ? 15 : 24;
+    const uint32_t next = in.peek(1 + kLiteral);
+    if (next >> kLiteral != 0) {
+      in.skip(7);
+      return ring[(cacheStarts[x] + (next >> (kLiteral - 6) & 63)) & 63];
+    }
+    in.skip(1 + kLiteral);
     uint32_t colour;
     if (Depth == 15) {
-      const uint32_t g = in.readBits(5) << 3, r = in.readBits(5) << 3, b = in.readBits(5) << 3;
+      const uint32_t g = (next >> 10 & 31) << 3, r = (next >> 5 & 31) << 3, b = (next & 31) << 3;
       colour = b | g << 8 | r << 16;
     } else {
-      const uint32_t r = in.readBits(8), g = in.readBits(8), b = in.readBits(8);
-      colour = b | g << 8 | r << 16;
+      colour = (next & 0xFF) | (next & 0xFF00) | (next >> 16 & 0xFF) << 16;
     }
     const uint16_t s = static_cast<uint16_t>((cacheStarts[x] - 1) & 63);
     cacheStarts[x] = s;
@@ -70,44 +100,43 @@ struct SfState {
   }
 
   uint8_t readPixel() {
-    uint8_t p;
-    size_t moved;
-    if (in.readBit() != 0) {
-      moved = in.readBits(4);
-      p = pixelList[moved];
-    } else {
-      p = static_cast<uint8_t>(in.readBits(8));
-      moved = 15;
+    const uint32_t next = in.peek(9);
+    if (next >> 8 != 0) {
+      in.skip(5);
+      const size_t e = next >> 4 & 15;
+      const uint8_t p = pixelList[e];
+      moveToFront(pixelList, e, p);
+      return p;
     }
-    std::memmove(pixelList + 1, pixelList, moved);
-    pixelList[0] = p;
+    in.skip(9);
+    const auto p = static_cast<uint8_t>(next);
+    moveToFront(pixelList, 15, p);
     return p;
   }
 
   // Depth 8: the context is the current unit's right pixel.
   uint32_t readSfUnit(uint32_t current) {
     uint32_t* list = colorCache + 16 * (current >> 8 & 0xFF);
-    uint32_t unit;
-    size_t moved;
-    if (in.readBit() != 0) {
-      moved = in.readBits(4);
-      unit = list[moved];
-    } else {
-      const uint32_t left = readPixel();
-      unit = left | static_cast<uint32_t>(readPixel()) << 8;
-      moved = 15;
+    const uint32_t next = in.peek(5);
+    if (next >> 4 != 0) {
+      in.skip(5);
+      const size_t e = next & 15;
+      const uint32_t unit = list[e];
+      moveToFront(list, e, unit);
+      return unit;
     }
-    std::memmove(list + 1, list, moved * sizeof *list);
-    list[0] = unit;
+    in.skip(1);
+    const uint32_t left = readPixel();
+    const uint32_t unit = left | static_cast<uint32_t>(readPixel()) << 8;
+    moveToFront(list, 15, unit);
     return unit;
   }
 
-  // 1: straight down; 0 1 1: one left; 0 1 0: two left; 0 0 1: one right;
-  // 0 0 0: two right.
-  int readDirection() {
-    if (in.readBit() != 0) return 0;
-    if (in.readBit() != 0) return in.readBit() != 0 ? -1 : -2;
-    return in.readBit() != 0 ? 1 : 2;
+  // The chain bit and, after a 1, the direction: kNoChain or the step.
+  int readChain() {
+    const ChainCode c = kChainCodes[in.peek(4)];
+    in.skip(c.bits);
+    return c.step;
   }
 };
 
@@ -125,10 +154,14 @@ void store(uint8_t* p, uint32_t v) {
 }
 
 template <int Depth>
-int32_t decodeRows(SfState& s, uint8_t* bits, int32_t height, const BlockGeometry& g,
+int32_t decodeRows(const SfState& start, uint8_t* bits, int32_t height, const BlockGeometry& g,
                    uint8_t* marks, uint8_t* nextMarks, const frame::Progress& progress) {
+  // A copy of its own that no pixel store can touch, so that the bit window
+  // and the run counts stay in registers.
+  SfState s = start;
   constexpr uint32_t Size = Depth == 8 ? 2 : 3;
   const int32_t units = static_cast<int32_t>(g.units);
+  uint8_t scratch[4];
   uint32_t current = 0;
   s.readSfRunLength();
   int32_t k = 0;
@@ -138,12 +171,15 @@ int32_t decodeRows(SfState& s, uint8_t* bits, int32_t height, const BlockGeometr
     uint8_t* rowStart = g.row(bits, height, k);
     // Chains from the last row decoded paint nothing.
     uint8_t* below = k + 1 < g.rows ? rowStart - g.stride : nullptr;
+    // The chain bit, and a step after a 1.
+    // A step that paints nothing paints a scratch unit instead, so that
+    // whether a chain goes on costs no branch.
     auto chain = [&](int32_t i, uint32_t v) {
-      const int32_t t = i + s.readDirection();
-      if (below != nullptr && t >= 0 && t < units) {
-        store<Size>(below + static_cast<uint32_t>(t) * Size, v);
-        nextMarks[t] = 255;
-      }
+      const int step = s.readChain();
+      const int32_t t = i + step;
+      const bool paints = step != kNoChain && below != nullptr && t >= 0 && t < units;
+      store<Size>(paints ? below + static_cast<uint32_t>(t) * Size : scratch, v);
+      (paints ? nextMarks[t] : scratch[3]) = 255;
     };
     auto newColour = [&](uint32_t c) {
       if (Depth == 8) return s.readSfUnit(c);
@@ -154,18 +190,18 @@ int32_t decodeRows(SfState& s, uint8_t* bits, int32_t height, const BlockGeometr
       if (s.markRunLeft < 1) {
         if (marks[i] != 0) {
           current = load<Size>(cursor);
-          if (s.in.readBit() != 0) chain(i, current);
+          chain(i, current);
         } else if (--s.runLeft >= 0) {
           store<Size>(cursor, current);
         } else {
           current = newColour(current);
-          if (s.in.readBit() != 0) chain(i, current);
+          chain(i, current);
           store<Size>(cursor, current);
           s.readSfRunLength();
         }
       } else if (marks[i] != 0) {
         current = load<Size>(cursor);
-        if (s.in.readBit() != 0) chain(i, current);
+        chain(i, current);
         if (--s.markRunLeft == 0) s.readSfRunLength();
       } else {
         store<Size>(cursor, current);
@@ -202,7 +238,7 @@ int16_t SfBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progre
     frame::BlockPool::releaseAll(pool);
     return ResultNoMemory;
   }
-  SfState s{in, colorCache, cacheStarts, reinterpret_cast<uint8_t*>(cacheStarts)};
+  SfState s{BlockBits(in), colorCache, cacheStarts, reinterpret_cast<uint8_t*>(cacheStarts)};
   int32_t done;
   switch (g.depth) {
     case 8:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bitreader.h"
 #include "pool.h"
 
 namespace surint {
@@ -31,33 +32,75 @@ constexpr unsigned chainBase(uint8_t mark) {
   }
 }
 
+// With `code` >= `d`, `range` and `window` take the other two values. Both
+// outcomes of a decision are about as likely, so that a branch on them would
+// mostly be guessed wrong; on x86-64 this is two conditional moves, which the
+// compiler does not choose by itself.
+inline void takeIfAtLeast(uint32_t code, uint32_t d, uint32_t rangeIfOne, uint64_t windowIfOne,
+                          uint32_t& range, uint64_t& window) {
+#if defined(__x86_64__)
+  asm("cmp %[d], %[code]\n\tcmovae %[r1], %[range]\n\tcmovae %[w1], %[window]"
+      : [range] "+r"(range), [window] "+r"(window)
+      : [d] "r"(d), [code] "r"(code), [r1] "r"(rangeIfOne), [w1] "r"(windowIfOne)
+      : "cc");
+#else
+  if (code >= d) {
+    range = rangeIfOne;
+    window = windowIfOne;
+  }
+#endif
+}
+
 // The arithmetic decoder. `range` stays in 0x8000..0xFFFF between
-// decisions; `code` is the 16-bit window of the bit string less the low end
-// of the range. A decision splits the range at the precomputed share of its
-// context for the range's top byte: below the split is 0, above it 1.
-// Renormalisation takes one bit a doubling; past the data the bits are 0.
+// decisions; the code, the 16-bit window of the bit string less the low end
+// of the range, is the top 16 bits of `window`, and the `ahead` bits below
+// it are the bit string's next bits (the rest are 0). A decision splits the
+// range at its context's share of the range's top byte, (top byte x
+// probability) / 256 and at least 1: below the split is 0, above it 1. That
+// is the format's table of sub-ranges for each top byte and context, worked
+// out as it is needed: a multiplication costs less than the table's loads.
+// Renormalisation doubles the range until it is 0x8000 or more, taking one
+// bit into the code a doubling: all the doublings of one decision are one
+// shift of the range and of the window, which brings the next bits into
+// the code and drops its top bits (the code is 16 bits wide). Past the data
+// the bits are 0.
 struct ArithmeticDecoder {
-  frame::BitStream& in;
-  const uint16_t* scaleTable;  // 128 rows (range >> 8) - 128, 128 contexts
+  BlockBits in;
+  // Of a 0, in 1/65,536, by context; 0 and 1 are kept as 2, which gives the
+  // share of at least 1 that they stand for on every top byte (128 to 255).
+  const uint32_t* probabilities;
   uint32_t range = 0xFFFF;
-  uint32_t code = 0;
+  uint64_t window = 0;
+  int ahead = 0;  // 0 to 48
+
+  // The first 16 bits are the code.
+  void start() {
+    window = static_cast<uint64_t>(in.bits(16)) << 48;
+    ahead = 0;
+    topUp();
+  }
+
+  // At least 16 bits ahead: enough for any one renormalisation.
+  void topUp() {
+    if (ahead >= 16) return;
+    window |= static_cast<uint64_t>(in.bits(32)) << (16 - ahead);
+    ahead += 32;
+  }
 
   unsigned decodeDecision(unsigned k) {
-    const uint32_t d = scaleTable[((range >> 8) - 128) * 128 + k];
-    unsigned bit;
-    if (code < d) {
-      range = d;
-      bit = 0;
-    } else {
-      code -= d;
-      range -= d;
-      bit = 1;
-    }
-    while (range < 0x8000) {
-      range <<= 1;
-      code = (code << 1 | in.readBit()) & 0xFFFF;
-    }
-    return bit;
+    const uint32_t d = (range >> 8) * probabilities[k] >> 8;
+    const auto code = static_cast<uint32_t>(window >> 48);
+    const uint32_t rangeIfOne = range - d;
+    const uint64_t windowIfOne = window - (static_cast<uint64_t>(d) << 48);
+    range = d;
+    takeIfAtLeast(code, d, rangeIfOne, windowIfOne, range, window);
+    // 0 to 15 doublings: range is 1 to 0xFFFF here, its highest bit 0 to 15.
+    const int n = 15 - (31 ^ __builtin_clz(range));
+    range <<= n;
+    window <<= n;
+    ahead -= n;
+    topUp();
+    return code >= d;
   }
 
   // A length class (contexts a to a + 7: the first 1 ends it) and then
@@ -173,8 +216,11 @@ struct SsState {
 };
 
 template <int Depth>
-int32_t decodeRows(SsState& s, uint8_t* bits, int32_t height, const BlockGeometry& g,
+int32_t decodeRows(const SsState& start, uint8_t* bits, int32_t height, const BlockGeometry& g,
                    uint8_t* const rowArrays[5], const frame::Progress& progress) {
+  // A copy of its own that no pixel store can touch, so that the decoder's
+  // range, code and bit window stay in registers.
+  SsState s = start;
   constexpr uint32_t Size = Depth == 8 ? 2 : 3;
   const int32_t units = static_cast<int32_t>(g.units);
   uint8_t* marks = rowArrays[0];
@@ -281,8 +327,7 @@ int16_t SsBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progre
   }
   auto* colorCache = ok ? static_cast<uint32_t*>(pool->allocate(512 * 128)) : nullptr;
   auto* cacheStarts = ok ? static_cast<uint16_t*>(pool->allocate(512 * 2)) : nullptr;
-  auto* scaleTable = ok ? static_cast<uint16_t*>(pool->allocate(128 * 128 * 2)) : nullptr;
-  if (colorCache == nullptr || cacheStarts == nullptr || scaleTable == nullptr) {
+  if (colorCache == nullptr || cacheStarts == nullptr) {
     frame::BlockPool::releaseAll(pool);
     return ResultNoMemory;
   }
@@ -292,13 +337,10 @@ int16_t SsBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progre
     for (int i = 0; i < 256; ++i) reinterpret_cast<uint8_t*>(cacheStarts)[i] = static_cast<uint8_t>(i);
 
   uint32_t p[128];
-  for (uint32_t& v : p) v = in.readBits(16);
-  for (uint32_t r = 0; r < 128; ++r)
-    for (uint32_t k = 0; k < 128; ++k)
-      scaleTable[r * 128 + k] = static_cast<uint16_t>(std::max<uint32_t>((128 + r) * p[k] / 256, 1));
+  for (uint32_t& v : p) v = std::max(in.readBits(16), 2u);
 
-  SsState s{{in, scaleTable}, colorCache, cacheStarts};
-  for (int i = 0; i < 16; ++i) s.ac.code = s.ac.code << 1 | in.readBit();
+  SsState s{{BlockBits(in), p}, colorCache, cacheStarts};
+  s.ac.start();
 
   int32_t done;
   switch (g.depth) {

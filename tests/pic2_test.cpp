@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
 #include "pictures.h"
 #include "pic2encoder.h"
+#include "pic2reference.h"
 #include "testhooks.h"
 
 namespace {
@@ -31,6 +33,7 @@ class Pic2Container : public Pic2Test {};
 class Pic2Raw : public Pic2Test {};
 class Pic2Sf : public Pic2Test {};
 class Pic2Ss : public Pic2Test {};
+class Pic2Equivalence : public Pic2Test {};
 class Pic2Failures : public Pic2Test {};
 class Pic2Conformance : public Pic2Test {};
 
@@ -680,6 +683,107 @@ TEST_F(Pic2Ss, EncodedPicturesReachEveryCode) {
     EXPECT_GT(total.farCacheHits, 0);
     EXPECT_GT(total.literals, 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The block decoders against the plain reference decoder
+
+// The module decodes the first block of `f` as the reference does, from
+// memory and, when `path` is given, from a file (whose 16 KB buffer fills
+// the bit reader crosses).
+void expectAsReference(const Pic2File& f, const std::string& path = "") {
+  const Pic2Chunk& b = f.blocks.at(0);
+  const Pic2ReferenceBits want =
+      pic2ReferenceBlock(b.name.c_str(), f.depth, static_cast<int16_t>(f.width),
+                         static_cast<int16_t>(f.height), b.width, b.rows, b.data);
+  const Bytes file = assemblePic2(f);
+  const Picture d = picture(file);
+  ASSERT_EQ(d.result, want.result);
+  if (want.result == ResultOk) {
+    ASSERT_EQ(d.bits, want.bits);
+  }
+  if (path.empty()) return;
+  writeFile(path, file);
+  const Picture fromFile = picture(path.c_str(), 0, InputKindFile);
+  ASSERT_EQ(fromFile.result, want.result);
+  if (want.result == ResultOk) {
+    ASSERT_EQ(fromFile.bits, want.bits);
+  }
+}
+
+// Encoded pictures of every depth, with every choice the encoders have, of
+// sizes from one unit to more than a buffer fill: the reference decodes
+// the encoder's input, and the module what the reference does.
+TEST_F(Pic2Equivalence, EncodedPictures) {
+  TempDir dir;
+  struct Size {
+    int perRow, rows, colours;
+  } sizes[] = {{1, 1, 3}, {2, 9, 4}, {17, 5, 12}, {70, 40, 300}, {300, 120, 2000}};
+  for (const char* name : {"P2SF", "P2SS"})
+    for (int depth : {8, 15, 24})
+      for (const Size& s : sizes) {
+        SCOPED_TRACE(std::string(name) + " depth " + std::to_string(depth) + ", " +
+                     std::to_string(s.perRow) + " x " + std::to_string(s.rows));
+        const Pic2Units u = randomUnits(depth, s.perRow, s.rows, s.perRow + depth, s.colours);
+        Pic2Choices choices;
+        choices.seed = static_cast<uint32_t>(s.rows);
+        choices.literals = 10;
+        const int width = depth == 8 ? 2 * u.perRow - s.perRow % 2 : u.perRow;
+        const Pic2File f = fileOf(u, name, encodeAs(name, u, choices), width);
+        const Pic2Chunk& b = f.blocks[0];
+        EXPECT_EQ(pic2ReferenceBlock(name, depth, width, u.rows, b.width, b.rows, b.data).bits,
+                  pic2PixelBlock(u, width, u.rows, depth == 8));
+        expectAsReference(f, dir.file("e.p2"));
+      }
+}
+
+// Whatever the block data holds, and whatever the block's geometry within
+// the picture (wider or taller than the picture, or smaller), the module
+// decodes what the reference does.
+TEST_F(Pic2Equivalence, RandomBlockData) {
+  std::mt19937 random(23);
+  for (const char* name : {"P2SF", "P2SS"})
+    for (int depth : {8, 15, 24})
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(std::string(name) + " depth " + std::to_string(depth) + " round " +
+                     std::to_string(round));
+        Bytes data(random() % 3000);
+        // Biased bytes as well as uniform ones, for long runs of ones and zeros.
+        const int bias = round % 3;
+        for (uint8_t& b : data)
+          b = static_cast<uint8_t>(bias == 0   ? random()
+                                   : bias == 1 ? (random() | random() | random())
+                                               : (random() & random()));
+        Pic2File f;
+        f.depth = static_cast<uint16_t>(depth);
+        f.width = static_cast<uint16_t>(1 + random() % 90);
+        f.height = static_cast<uint16_t>(1 + random() % 40);
+        f.blocks.push_back(Pic2Chunk{name, static_cast<uint16_t>(random() % (f.width + 2)),
+                                     static_cast<uint16_t>(random() % (f.height + 5)), data});
+        expectAsReference(f);
+      }
+}
+
+// Encoded pictures cut short and with bytes and bits changed: the module
+// decodes each damaged copy of the block data as the reference does.
+TEST_F(Pic2Equivalence, DamagedBlockData) {
+  DamagePlan plan;
+  plan.everyCutBelow = 0;
+  plan.cutSamples = 24;
+  plan.byteChanges = 24;
+  plan.bitFlips = 24;
+  for (const char* name : {"P2SF", "P2SS"})
+    for (int depth : {8, 15, 24}) {
+      SCOPED_TRACE(std::string(name) + " depth " + std::to_string(depth));
+      const Pic2Units u = randomUnits(depth, 37, 23, static_cast<uint32_t>(depth), 40);
+      Pic2File f = fileOf(u, name, encodeAs(name, u));
+      const Bytes data = f.blocks[0].data;
+      forEachDamage(data, plan, [&](const Damaged& d) {
+        SCOPED_TRACE(d.what);
+        f.blocks[0].data = d.bytes;
+        expectAsReference(f);
+      });
+    }
 }
 
 // ---------------------------------------------------------------------------
