@@ -97,7 +97,7 @@ unsigned Pm1Decoder::literal() {
   const uint8_t leaf = rankLookup_[bits_.peek(5)];
   bits_.drop(leaf >> 4);
   const Range& r = kRanks[leaf & 0x0F];
-  return PmarcDecoder::literal(r.base + bits_.getBits(r.bits));
+  return byteOfRank(r.base + bits_.getBits(r.bits));
 }
 
 // The copy's form comes from a small tree whose branches open as the

@@ -109,7 +109,7 @@ unsigned Pm2Decoder::decodeChar() {
   if (symbol < 0) return fail();
   if (symbol < 8) {
     const Range& r = kRanks[symbol];
-    return literal(r.base + bits_.getBits(r.bits));
+    return byteOfRank(r.base + bits_.getBits(r.bits));
   }
   const unsigned form = static_cast<unsigned>(symbol) - 8;
   if (form > kLongestForm) return fail();

@@ -96,17 +96,18 @@ class PmarcDecoder : public LhaDecoder {
   using LhaDecoder::LhaDecoder;
 
  protected:
-  static constexpr unsigned kLengthOffset = 254;
-
-  unsigned literal(unsigned rank) {
+  // A literal: the byte of that rank, which moves to the front.
+  unsigned byteOfRank(unsigned rank) {
     const uint8_t b = recent_.at(rank);
     recent_.use(b);
     return b;
   }
+  // A copy, for the frame: decodeChar's answer; decodePosition gives the
+  // distance.
   unsigned copy(unsigned length, uint32_t distanceLess1) {
     pendingCopy_ = length;
     distance_ = distanceLess1;
-    return length + kLengthOffset;
+    return length + lengthOffset_;
   }
   // The bytes of the last copy, now in the dictionary, into the list.
   void takeInCopy() {
