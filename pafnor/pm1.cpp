@@ -47,35 +47,44 @@ struct DistanceForm {
 constexpr DistanceForm kDistances[6] = {{0, 6, false},   {64, 8, false},   {0, 6, false},
                                         {64, 9, true},   {576, 11, true},  {2624, 13, true}};
 
-// Lengths of literal runs, 1 to 216, and of copies of forms 2 to 5, 3 to
-// 244: a short field whose top value escapes to the next.
-unsigned runLength(BitReader& bits) {
-  unsigned x = bits.getBits(2);
-  if (x < 3) return x + 1;
-  x = bits.getBits(3);
-  if (x < 7) return x + 4;
-  x = bits.getBits(4);
-  if (x < 14) return x + 11;
-  if (x == 14) return bits.getBits(6) + 25;
-  return bits.getBits(7) + 89;
-}
-
-unsigned copyLength(BitReader& bits) {
-  unsigned x = bits.getBits(2);
-  if (x < 3) return x + 3;
-  x = bits.getBits(3);
-  if (x < 5) return x + 6;
-  if (x == 5) return bits.getBits(2) + 11;
-  if (x == 6) return bits.getBits(3) + 15;
-  x = bits.getBits(6);
-  if (x < 62) return x + 23;
-  if (x == 62) return bits.getBits(5) + 85;
-  return bits.getBits(7) + 117;
-}
-
 constexpr unsigned kLongestRun = 216;
 
 }  // namespace
+
+Pm1Decoder::Pm1Decoder(frame::InputStream& in, const LhaHeader& header,
+                       const MethodSettings& settings)
+    : PmarcDecoder(in, header, settings) {
+  // At level 1 the packed size counts the extended headers before the data.
+  uint64_t bytes = header.packedSize;
+  if (header.level == 1) bytes = bytes > header.extendedSize ? bytes - header.extendedSize : 0;
+  bitsLeft_ = bytes * 8;
+}
+
+// Lengths of literal runs, 1 to 216, and of copies of forms 2 to 5, 3 to
+// 244: a short field whose top value escapes to the next.
+unsigned Pm1Decoder::runLength() {
+  unsigned x = take(2);
+  if (x < 3) return x + 1;
+  x = take(3);
+  if (x < 7) return x + 4;
+  x = take(4);
+  if (x < 14) return x + 11;
+  if (x == 14) return take(6) + 25;
+  return take(7) + 89;
+}
+
+unsigned Pm1Decoder::copyLength() {
+  unsigned x = take(2);
+  if (x < 3) return x + 3;
+  x = take(3);
+  if (x < 5) return x + 6;
+  if (x == 5) return take(2) + 11;
+  if (x == 6) return take(3) + 15;
+  x = take(6);
+  if (x < 62) return x + 23;
+  if (x == 62) return take(5) + 85;
+  return take(7) + 117;
+}
 
 void Pm1Decoder::chooseRankTree(unsigned index) {
   // Every 5-bit lookup finds the leaf its bits begin with; tree 31 leaves
@@ -94,10 +103,14 @@ void Pm1Decoder::chooseRankTree(unsigned index) {
 
 unsigned Pm1Decoder::literal() {
   bits_.ensure(16);
-  const uint8_t leaf = rankLookup_[bits_.peek(5)];
-  bits_.drop(leaf >> 4);
+  unsigned next = bits_.peek(5);
+  if (bitsLeft_ < 5) next &= ~((1u << (5 - bitsLeft_)) - 1) & 0x1F;
+  const uint8_t leaf = rankLookup_[next];
+  const unsigned length = leaf >> 4;
+  bits_.drop(length);
+  bitsLeft_ = bitsLeft_ > length ? bitsLeft_ - length : 0;
   const Range& r = kRanks[leaf & 0x0F];
-  return byteOfRank(r.base + bits_.getBits(r.bits));
+  return byteOfRank(r.base + take(r.bits));
 }
 
 // The copy's form comes from a small tree whose branches open as the
@@ -106,24 +119,24 @@ unsigned Pm1Decoder::literal() {
 unsigned Pm1Decoder::copyCommand() {
   const uint64_t done = decodedCount_;
   auto bitAfter = [&](uint64_t threshold, unsigned before) {
-    return done >= threshold ? bits_.getBits(1) : before;
+    return done >= threshold ? take(1) : before;
   };
   unsigned form;
-  if (bits_.getBits(1) == 0) {
+  if (take(1) == 0) {
     form = bitAfter(576, 0) != 0 ? 4 : bitAfter(64, 0);
   } else if (bitAfter(64, 1) == 0) {
     form = 3;
   } else {
     form = bitAfter(2624, 1) != 0 ? 2 : 5;
   }
-  const unsigned length = form < 2 ? 2 : copyLength(bits_);
+  const unsigned length = form < 2 ? 2 : copyLength();
   const DistanceForm& f = kDistances[form];
   unsigned width = f.bits;
   if (f.widens) {
     width = 8;
     while (width < f.bits && f.base + (uint64_t{1} << width) <= done) ++width;
   }
-  const uint32_t distance = f.base + bits_.getBits(width);
+  const uint32_t distance = f.base + take(width);
   // No copy reaches before the first byte of the member.
   if (distance >= done) return fail();
   return copy(length, distance);
@@ -132,7 +145,7 @@ unsigned Pm1Decoder::copyCommand() {
 unsigned Pm1Decoder::decodeChar() {
   takeInCopy();
   if (!started_) {
-    chooseRankTree(bits_.getBits(5));
+    chooseRankTree(take(5));
     started_ = true;
   }
   if (literalsLeft_ == 0) {
@@ -140,8 +153,8 @@ unsigned Pm1Decoder::decodeChar() {
       copyFollows_ = false;
       return copyCommand();
     }
-    if (bits_.getBits(1) == 0) return copyCommand();
-    literalsLeft_ = runLength(bits_);
+    if (take(1) == 0) return copyCommand();
+    literalsLeft_ = runLength();
     copyFollows_ = literalsLeft_ != kLongestRun;
   }
   --literalsLeft_;

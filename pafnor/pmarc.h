@@ -148,9 +148,12 @@ class Pm2Decoder final : public PmarcDecoder {
   uint64_t nextRebuild_ = 0;
 };
 
+// Past the end of its packed data a "-pm1-" member reads zero bits,
+// whatever bytes follow (archives rely on it: their last codes run past
+// the data), so the decoder counts the bits it takes.
 class Pm1Decoder final : public PmarcDecoder {
  public:
-  using PmarcDecoder::PmarcDecoder;
+  Pm1Decoder(frame::InputStream& in, const LhaHeader& header, const MethodSettings& settings);
   int16_t extract(frame::MemberOutput& output, const frame::Progress& progress) override;
   void beginDecoding() { bits_.initBits(); }
   unsigned decodeChar();
@@ -160,6 +163,21 @@ class Pm1Decoder final : public PmarcDecoder {
   void chooseRankTree(unsigned index);
   unsigned literal();
   unsigned copyCommand();
+  unsigned runLength();
+  unsigned copyLength();
+  // getBits, with zeros for the bits past the packed data.
+  unsigned take(unsigned n) {
+    const unsigned v = bits_.getBits(n);
+    if (bitsLeft_ >= n) {
+      bitsLeft_ -= n;
+      return v;
+    }
+    const auto real = static_cast<unsigned>(bitsLeft_);
+    bitsLeft_ = 0;
+    return real == 0 ? 0 : v & ~((1u << (n - real)) - 1);
+  }
+
+  uint64_t bitsLeft_;
 
   // The chosen rank tree, looked up by the next 5 bits: range index in the
   // low nibble, code length in the high one.

@@ -375,6 +375,26 @@ TEST_F(Pmarc, HandMadeStreams) {
   }
 }
 
+// A "-pm1-" member whose last codes run past its packed data reads zeros
+// there, not the bytes of the member after it: one literal " " and the
+// two-byte copy that follows it need 20 bits, and the data holds 8.
+TEST_F(Pmarc, Pm1ReadsZerosPastItsData) {
+  const Bytes spaces = {' ', ' ', ' '};
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    LhaMember m = pmarcMember("-pm0-", "SHORT", spaces, level);
+    m.method = "-pm1-";
+    m.packed = {0xF4};  // rank tree 30, a run of 1, range a, rank 0; the rest 0
+    if (level == 1) m.extra = {{0x40, Bytes(5, 0x40)}};
+    const Bytes archive = lhaArchive({m, pmarcMember("-pm0-", "NEXT", Bytes(50, 0xFF), level)});
+    Bytes reference, out;
+    ASSERT_TRUE(lhasaDecode(archive, &reference));
+    EXPECT_TRUE(reference == spaces);
+    ASSERT_EQ(extractImage(archive, &out), ResultOk);
+    EXPECT_TRUE(out == spaces);
+  }
+}
+
 // ---- damage ----
 
 // Cut, changed bytes and bits, lying sizes: a failure code of the table,
