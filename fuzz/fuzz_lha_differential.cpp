@@ -9,9 +9,10 @@
 // ("module rejects, reference decodes"), not a failure: level-2 headers
 // whose stated size and extended-header chain disagree land there (lhasa
 // takes the data from after the stated size, the module from where the
-// chain ends, and the CRC check then refuses the member), and PMarc members
-// whose code tables lhasa reads past their sense (an over-full or empty
-// table, a copy form past the last), which the module refuses as damaged.
+// chain ends, and the CRC check then refuses the member); so may PMarc
+// members whose code tables lhasa reads past their sense (an over-full or
+// empty table, a copy form past the last), which the module refuses as
+// damaged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -15,7 +15,8 @@ struct Range {
   uint8_t bits;
 };
 
-constexpr Range kRanks[8] = {{0, 3}, {8, 3}, {16, 4}, {32, 5}, {64, 5}, {96, 5}, {128, 6}, {192, 6}};
+constexpr Range kRanks[8] = {{0, 3},  {8, 3},  {16, 4},  {32, 5},
+                             {64, 5}, {96, 5}, {128, 6}, {192, 6}};
 constexpr Range kLengths[6] = {{17, 3}, {25, 3}, {33, 5}, {65, 6}, {129, 7}, {256, 0}};
 constexpr unsigned kLongestForm = 20;
 
@@ -50,7 +51,8 @@ void Pm2Decoder::readCodeTree() {
 // Distance code: 3-bit lengths for `symbols` widths; one used symbol is
 // the single-symbol form.
 void Pm2Decoder::readOffsetTree(unsigned symbols) {
-  if (!needOffsets_) return;
+  if (!needOffsets_)
+    return;
   uint8_t lengths[8];
   unsigned used = 0, last = 0;
   for (unsigned i = 0; i < symbols; ++i) {
@@ -87,7 +89,8 @@ void Pm2Decoder::rebuild() {
       nextRebuild_ += 2048;
       break;
     case 3:
-      if (bits_.getBits(1)) readCodeTree();
+      if (bits_.getBits(1))
+        readCodeTree();
       readOffsetTree(8);
       nextRebuild_ += 4096;
       break;
@@ -99,30 +102,36 @@ void Pm2Decoder::rebuild() {
       nextRebuild_ += 4096;
       break;
   }
-  if (stage_ < 4) ++stage_;
+  if (stage_ < 4)
+    ++stage_;
 }
 
 unsigned Pm2Decoder::decodeChar() {
   takeInCopy();
-  if (decodedCount_ >= nextRebuild_) rebuild();
+  if (decodedCount_ >= nextRebuild_)
+    rebuild();
   const int symbol = code_.decode(bits_);
-  if (symbol < 0) return fail();
+  if (symbol < 0)
+    return fail();
   if (symbol < 8) {
     const Range& r = kRanks[symbol];
     return byteOfRank(r.base + bits_.getBits(r.bits));
   }
   const unsigned form = static_cast<unsigned>(symbol) - 8;
-  if (form > kLongestForm) return fail();
+  if (form > kLongestForm)
+    return fail();
   unsigned length = form + 2;
   if (form >= 15) {
     const Range& r = kLengths[form - 15];
     length = r.base + bits_.getBits(r.bits);
   }
-  if (form == kLongestForm) return copy(length, 0);
+  if (form == kLongestForm)
+    return copy(length, 0);
   unsigned width = 6, base = 0;
   if (form > 0) {
     const int s = offsets_.decode(bits_);
-    if (s < 0) return fail();
+    if (s < 0)
+      return fail();
     if (s > 0) {
       width = static_cast<unsigned>(s) + 5;
       base = 1u << width;

@@ -38,14 +38,17 @@ class RecentBytes {
   uint8_t at(unsigned k) const {
     unsigned b = front_;
     if (k < 128) {
-      while (k-- > 0) b = older_[b];
+      while (k-- > 0)
+        b = older_[b];
     } else {
-      for (k = 256 - k; k > 0; --k) b = newer_[b];
+      for (k = 256 - k; k > 0; --k)
+        b = newer_[b];
     }
     return static_cast<uint8_t>(b);
   }
   void use(uint8_t b) {
-    if (b == front_) return;
+    if (b == front_)
+      return;
     older_[newer_[b]] = older_[b];
     newer_[older_[b]] = newer_[b];
     const uint8_t oldest = newer_[front_];
@@ -111,10 +114,12 @@ class PmarcDecoder : public LhaDecoder {
   }
   // The bytes of the last copy, now in the dictionary, into the list.
   void takeInCopy() {
-    if (pendingCopy_ == 0) return;
+    if (pendingCopy_ == 0)
+      return;
     const uint32_t mask = (uint32_t{1} << dictionaryBits_) - 1;
     uint32_t at = (dictionaryPos_ - pendingCopy_) & mask;
-    for (; pendingCopy_ > 0; --pendingCopy_, at = (at + 1) & mask) recent_.use(dictionary_[at]);
+    for (; pendingCopy_ > 0; --pendingCopy_, at = (at + 1) & mask)
+      recent_.use(dictionary_[at]);
   }
   unsigned fail() {
     decoderStatus_ = ResultBrokenData;

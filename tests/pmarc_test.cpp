@@ -38,10 +38,15 @@ const LoadedModule& lha() {
 constexpr uint16_t kMemoryToMemory = uint16_t{ArchiveOutputMemory} | uint16_t{InputKindMemory};
 constexpr uint16_t kFileToMemory = uint16_t{ArchiveOutputMemory} | uint16_t{InputKindFile};
 constexpr uint16_t kFileToDirectory = uint16_t{ArchiveOutputDirectory} | uint16_t{InputKindFile};
-constexpr uint16_t kMemoryToDirectory = uint16_t{ArchiveOutputDirectory} | uint16_t{InputKindMemory};
+constexpr uint16_t kMemoryToDirectory =
+    uint16_t{ArchiveOutputDirectory} | uint16_t{InputKindMemory};
 
-const char* chars(const Bytes& b) { return reinterpret_cast<const char*>(b.data()); }
-int32_t length(const Bytes& b) { return static_cast<int32_t>(b.size()); }
+const char* chars(const Bytes& b) {
+  return reinterpret_cast<const char*>(b.data());
+}
+int32_t length(const Bytes& b) {
+  return static_cast<int32_t>(b.size());
+}
 
 class Pmarc : public ::testing::Test {
  protected:
@@ -75,7 +80,8 @@ const LHAInputStreamType kImageStream = {readImage, nullptr, nullptr};
 bool lhasaDecode(const Bytes& archive, Bytes* out) {
   Image image{&archive, 0};
   LHAInputStream* stream = lha_input_stream_new(&kImageStream, &image);
-  if (stream == nullptr) return false;
+  if (stream == nullptr)
+    return false;
   LHAReader* reader = lha_reader_new(stream);
   bool ok = false;
   if (reader != nullptr) {
@@ -85,7 +91,8 @@ bool lhasaDecode(const Bytes& archive, Bytes* out) {
       size_t total = 0;
       while (total < out->size()) {
         const size_t n = lha_reader_read(reader, out->data() + total, out->size() - total);
-        if (n == 0) break;
+        if (n == 0)
+          break;
         total += n;
       }
       ok = total == out->size() && lhaCrc16(*out) == header->crc;
@@ -98,10 +105,13 @@ bool lhasaDecode(const Bytes& archive, Bytes* out) {
 
 // ---- the module ----
 
-int16_t extractImage(const Bytes& archive, Bytes* out, ProgressCallback progress = nullptr,
+int16_t extractImage(const Bytes& archive,
+                     Bytes* out,
+                     ProgressCallback progress = nullptr,
                      intptr_t user = 0) {
   uint16_t handle = 0xFFFF;
-  const int16_t result = lha().getFile(chars(archive), length(archive), &handle, kMemoryToMemory, progress, user);
+  const int16_t result =
+      lha().getFile(chars(archive), length(archive), &handle, kMemoryToMemory, progress, user);
   out->clear();
   if (result == ResultOk && handle != 0 && handle != 0xFFFF) {
     *out = blockBytes(handle);
@@ -136,9 +146,10 @@ void expectAllRoutes(const Bytes& archive, const std::string& name, const Bytes&
   EXPECT_TRUE(readFile(dir.file("out/" + name)) == content) << "file to folder";
 
   fs::create_directories(dir.file("out2"));
-  ASSERT_EQ(lha().getFile(chars(archive), length(archive), const_cast<char*>(dir.file("out2").c_str()),
-                          kMemoryToDirectory, nullptr, 0),
-            ResultOk);
+  ASSERT_EQ(
+      lha().getFile(chars(archive), length(archive), const_cast<char*>(dir.file("out2").c_str()),
+                    kMemoryToDirectory, nullptr, 0),
+      ResultOk);
   EXPECT_TRUE(readFile(dir.file("out2/" + name)) == content) << "memory to folder";
 }
 
@@ -153,7 +164,8 @@ Bytes farRepeats(size_t size, size_t reach, uint32_t seed) {
     const size_t n = 3 + (x >> 8) % 300;
     if ((x >> 28) < 5) {
       const size_t back = 1 + (x >> 4) % std::min(out.size(), reach);
-      for (size_t k = 0; k < n; ++k) out.push_back(out[out.size() - back]);
+      for (size_t k = 0; k < n; ++k)
+        out.push_back(out[out.size() - back]);
     } else {
       out.insert(out.end(), noise.begin() + static_cast<long>(out.size() % (noise.size() - n)),
                  noise.begin() + static_cast<long>(out.size() % (noise.size() - n) + n));
@@ -201,12 +213,14 @@ std::vector<Case> roundTripCases() {
   {
     Bytes all;
     for (int r = 0; r < 40; ++r)
-      for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b * 37 + r));
+      for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<uint8_t>(b * 37 + r));
     add("pm2 every rank", "-pm2-", all)->pm2.matches = false;
   }
   // pm1: the reach thresholds and the 16 KB window.
-  for (size_t size : {1u, 3u, 63u, 65u, 319u, 321u, 575u, 577u, 831u, 1089u, 1601u, 2623u, 2625u,
-                      2881u, 3137u, 3649u, 4673u, 6721u, 16385u, 40000u, 150000u}) {
+  for (size_t size :
+       {1u,    3u,    63u,   65u,   319u,  321u,  575u,  577u,   831u,   1089u,  1601u,
+        2623u, 2625u, 2881u, 3137u, 3649u, 4673u, 6721u, 16385u, 40000u, 150000u}) {
     add("pm1 text", "-pm1-", farRepeats(size, 10816, static_cast<uint32_t>(size) + 7));
   }
   add("pm1 binary", "-pm1-", lhaBinarySample(60000, 8))->level = 2;
@@ -218,15 +232,19 @@ std::vector<Case> roundTripCases() {
   // Trees with fewer ranges: data drawn from the values the list starts
   // with, so that the literal ranks stay within the ranges the tree has.
   Bytes startingOrder;
-  for (unsigned b = 0x20; b <= 0x7F; ++b) startingOrder.push_back(static_cast<uint8_t>(b));
-  for (unsigned b = 0x00; b <= 0x1F; ++b) startingOrder.push_back(static_cast<uint8_t>(b));
-  for (unsigned b = 0xA0; b <= 0xDF; ++b) startingOrder.push_back(static_cast<uint8_t>(b));
+  for (unsigned b = 0x20; b <= 0x7F; ++b)
+    startingOrder.push_back(static_cast<uint8_t>(b));
+  for (unsigned b = 0x00; b <= 0x1F; ++b)
+    startingOrder.push_back(static_cast<uint8_t>(b));
+  for (unsigned b = 0xA0; b <= 0xDF; ++b)
+    startingOrder.push_back(static_cast<uint8_t>(b));
   struct Narrow {
     unsigned tree;
     unsigned skip, count;  // the values at these places of the starting order
   };
-  for (const Narrow& n : {Narrow{17, 48, 40}, Narrow{18, 0, 190}, Narrow{23, 0, 180}, Narrow{24, 0, 120},
-                          Narrow{28, 0, 128}, Narrow{29, 0, 60}, Narrow{30, 0, 32}, Narrow{31, 0, 16}}) {
+  for (const Narrow& n :
+       {Narrow{17, 48, 40}, Narrow{18, 0, 190}, Narrow{23, 0, 180}, Narrow{24, 0, 120},
+        Narrow{28, 0, 128}, Narrow{29, 0, 60}, Narrow{30, 0, 32}, Narrow{31, 0, 16}}) {
     Bytes data;
     uint32_t x = n.tree;
     for (int k = 0; k < 5000; ++k) {
@@ -245,8 +263,8 @@ std::vector<Case> roundTripCases() {
 
 TEST_F(Pmarc, LhasaAndTheModuleDecodeTheEncodersMembers) {
   for (const Case& c : roundTripCases()) {
-    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.content.size()) + " bytes, rank tree " +
-                 std::to_string(c.pm1.rankTree));
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.content.size()) +
+                 " bytes, rank tree " + std::to_string(c.pm1.rankTree));
     LhaMember m = pmarcMember("-pm0-", "DATA.BIN", c.content, c.level);
     m.method = c.method;
     m.packed = pack(c);
@@ -255,31 +273,36 @@ TEST_F(Pmarc, LhasaAndTheModuleDecodeTheEncodersMembers) {
     ASSERT_TRUE(lhasaDecode(archive, &reference)) << "liblhasa does not decode the member";
     ASSERT_TRUE(reference == c.content) << "liblhasa decodes other bytes";
     expectAllRoutes(archive, "DATA.BIN", c.content);
-    if (HasFailure()) return;
+    if (HasFailure())
+      return;
   }
 }
 
 // Several members in one archive, listed with their methods, each
 // extracted at its position.
 TEST_F(Pmarc, ArchivesOfAllThreeMethods) {
-  const Bytes a = farRepeats(9000, 8192, 1), b = lhaBinarySample(20000, 2), c = lhaTextSample(5000, 3);
+  const Bytes a = farRepeats(9000, 8192, 1), b = lhaBinarySample(20000, 2),
+              c = lhaTextSample(5000, 3);
   const Bytes archive =
       lhaArchive({pmarcMember("-pm2-", "A.TXT", a), pmarcMember("-pm1-", "B.BIN", b, 0),
-                  pmarcMember("-pm0-", "C.TXT", c, 2), pmarcMember("-pm2-", "EMPTY", {})});
+                  pmarcMember("-pm0-", "C.TXT", c, 2), pmarcMember("-pm2-", "EMPTY", {}),
+                  pmarcMember("-pm1-", "EMPTY1", {})});
   EXPECT_EQ(lha().isSupported("x.pma", reinterpret_cast<uintptr_t>(archive.data())), 1);
   uint16_t list = 0;
-  ASSERT_EQ(lha().getArchiveInfo(chars(archive), length(archive), InputKindMemory, &list), ResultOk);
+  ASSERT_EQ(lha().getArchiveInfo(chars(archive), length(archive), InputKindMemory, &list),
+            ResultOk);
   const Bytes block = blockBytes(list);
   freeHandle(list);
-  ASSERT_EQ(block.size(), 4 * sizeof(ArchiveFileInfo) + 8);
-  const char* methods[] = {"-pm2-", "-pm1-", "-pm0-", "-pm2-"};
-  const Bytes* contents[] = {&a, &b, &c, nullptr};
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(block.size(), 5 * sizeof(ArchiveFileInfo) + 8);
+  const char* methods[] = {"-pm2-", "-pm1-", "-pm0-", "-pm2-", "-pm1-"};
+  const Bytes* contents[] = {&a, &b, &c, nullptr, nullptr};
+  for (size_t i = 0; i < 5; ++i) {
     ArchiveFileInfo r;
     std::memcpy(&r, block.data() + i * sizeof r, sizeof r);
     EXPECT_STREQ(r.method, methods[i]);
     Bytes out;
-    ASSERT_EQ(extractImage(Bytes(archive.begin() + r.position, archive.end()), &out), ResultOk) << i;
+    ASSERT_EQ(extractImage(Bytes(archive.begin() + r.position, archive.end()), &out), ResultOk)
+        << i;
     EXPECT_TRUE(contents[i] == nullptr ? out.empty() : out == *contents[i]) << i;
   }
 }
@@ -290,8 +313,8 @@ struct Stream {
   const char* what;
   const char* method;
   std::vector<std::pair<uint32_t, unsigned>> bits;  // value, width
-  uint32_t size;   // original size
-  Bytes content;   // empty: any output, the result is what counts
+  uint32_t size;                                    // original size
+  Bytes content;                                    // empty: any output, the result is what counts
   int16_t result;
 };
 
@@ -313,12 +336,7 @@ TEST_F(Pmarc, HandMadeStreams) {
        4,
        {},
        ResultBrokenData},
-      {"pm2 empty main table",
-       "-pm2-",
-       {{0, 1}, {0, 5}, {0, 3}, {0, 16}},
-       4,
-       {},
-       ResultBrokenData},
+      {"pm2 empty main table", "-pm2-", {{0, 1}, {0, 5}, {0, 3}, {0, 16}}, 4, {}, ResultBrokenData},
       {"pm2 main table of zero lengths",
        "-pm2-",
        {{0, 1}, {4, 5}, {1, 3}, {2, 3}, {0, 2}, {0, 2}, {0, 2}, {0, 2}, {0, 16}},
@@ -329,7 +347,18 @@ TEST_F(Pmarc, HandMadeStreams) {
       // then symbol 30, copy form 22, beyond the last (20).
       {"pm2 copy form past the last",
        "-pm2-",
-       {{0, 1}, {31, 5}, {1, 3}, {1, 3}, {1, 1}, {0, 29}, {1, 1}, {0, 15}, {0, 1}, {0, 3}, {1, 1}, {0, 16}},
+       {{0, 1},
+        {31, 5},
+        {1, 3},
+        {1, 3},
+        {1, 1},
+        {0, 29},
+        {1, 1},
+        {0, 15},
+        {0, 1},
+        {0, 3},
+        {1, 1},
+        {0, 16}},
        8,
        {},
        ResultBrokenData},
@@ -337,13 +366,37 @@ TEST_F(Pmarc, HandMadeStreams) {
       // a distance table of no codes: the literal decodes, the copy fails.
       {"pm2 copy through an empty distance table",
        "-pm2-",
-       {{0, 1}, {10, 5}, {1, 3}, {1, 3}, {1, 1}, {0, 8}, {1, 1}, {0, 15}, {0, 1}, {0, 3}, {1, 1}, {0, 16}},
+       {{0, 1},
+        {10, 5},
+        {1, 3},
+        {1, 3},
+        {1, 1},
+        {0, 8},
+        {1, 1},
+        {0, 15},
+        {0, 1},
+        {0, 3},
+        {1, 1},
+        {0, 16}},
        8,
        {},
        ResultBrokenData},
+      // A one-symbol table of symbol 8 (n = 9: copy form 0, two bytes with
+      // a 6-bit distance): before any output the window holds spaces.
+      {"pm2 copy from before the first byte",
+       "-pm2-",
+       {{0, 1}, {9, 5}, {0, 3}, {10, 6}},
+       2,
+       {' ', ' '},
+       ResultOk},
       // pm1 with rank tree 30 (a: "0", b: "1"): a copy as the first item
       // reaches before the first byte.
-      {"pm1 copy before the first byte", "-pm1-", {{30, 5}, {0, 1}, {0, 1}, {0, 6}, {0, 16}}, 4, {}, ResultBrokenData},
+      {"pm1 copy before the first byte",
+       "-pm1-",
+       {{30, 5}, {0, 1}, {0, 1}, {0, 6}, {0, 16}},
+       4,
+       {},
+       ResultBrokenData},
       // One literal (run of 1: "00"), range a "0", rank 0 (4 bits) = ' ',
       // then the copy that must follow: form 0 (bit 0; before 64 bytes no
       // further bits), distance 1 (6 bits 0): "   ".
@@ -357,7 +410,8 @@ TEST_F(Pmarc, HandMadeStreams) {
   for (const Stream& s : streams) {
     SCOPED_TRACE(s.what);
     LhaBitWriter w;
-    for (const auto& [value, width] : s.bits) w.put(value, width);
+    for (const auto& [value, width] : s.bits)
+      w.put(value, width);
     LhaMember m;
     m.method = s.method;
     m.name = "X";
@@ -385,7 +439,8 @@ TEST_F(Pmarc, Pm1ReadsZerosPastItsData) {
     LhaMember m = pmarcMember("-pm0-", "SHORT", spaces, level);
     m.method = "-pm1-";
     m.packed = {0xF4};  // rank tree 30, a run of 1, range a, rank 0; the rest 0
-    if (level == 1) m.extra = {{0x40, Bytes(5, 0x40)}};
+    if (level == 1)
+      m.extra = {{0x40, Bytes(5, 0x40)}};
     const Bytes archive = lhaArchive({m, pmarcMember("-pm0-", "NEXT", Bytes(50, 0xFF), level)});
     Bytes reference, out;
     ASSERT_TRUE(lhasaDecode(archive, &reference));
@@ -411,8 +466,8 @@ TEST_F(Pmarc, DamagedMembersFailCleanly) {
     forEachDamage(archive, plan, [&](const Damaged& d) {
       Bytes out;
       const int16_t result = extractImage(d.bytes, &out);
-      EXPECT_TRUE(result == ResultOk || result == ResultBrokenData || result == ResultUnknownFormat ||
-                  result == ResultNoMemory)
+      EXPECT_TRUE(result == ResultOk || result == ResultBrokenData ||
+                  result == ResultUnknownFormat || result == ResultNoMemory)
           << "result " << result;
       if (result == ResultOk) {
         ++ok;
@@ -456,10 +511,12 @@ TEST_F(Pmarc, ProgressRunsToTheTotalAndCancelStops) {
     ASSERT_GE(calls.seen.size(), 3u);
     EXPECT_EQ(calls.seen.front().first, 0);
     EXPECT_EQ(calls.seen.back().first, calls.seen.back().second);
-    for (size_t i = 1; i < calls.seen.size(); ++i) EXPECT_GE(calls.seen[i].first, calls.seen[i - 1].first);
+    for (size_t i = 1; i < calls.seen.size(); ++i)
+      EXPECT_GE(calls.seen[i].first, calls.seen[i - 1].first);
     Calls stop;
     stop.stopAt = 2;
-    EXPECT_EQ(extractImage(archive, &out, record, reinterpret_cast<intptr_t>(&stop)), ResultCancelled);
+    EXPECT_EQ(extractImage(archive, &out, record, reinterpret_cast<intptr_t>(&stop)),
+              ResultCancelled);
   }
 }
 

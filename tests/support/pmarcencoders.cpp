@@ -14,9 +14,11 @@ namespace {
 class Recency {
  public:
   Recency() {
-    const unsigned runs[][2] = {{0x20, 0x7F}, {0x00, 0x1F}, {0xA0, 0xDF}, {0x80, 0x9F}, {0xE0, 0xFF}};
+    const unsigned runs[][2] = {
+        {0x20, 0x7F}, {0x00, 0x1F}, {0xA0, 0xDF}, {0x80, 0x9F}, {0xE0, 0xFF}};
     for (const auto& r : runs)
-      for (unsigned b = r[0]; b <= r[1]; ++b) order_.push_back(static_cast<uint8_t>(b));
+      for (unsigned b = r[0]; b <= r[1]; ++b)
+        order_.push_back(static_cast<uint8_t>(b));
   }
   unsigned rank(uint8_t b) const {
     return static_cast<unsigned>(std::find(order_.begin(), order_.end(), b) - order_.begin());
@@ -39,7 +41,9 @@ struct Token {
 // Greedy parse through hash chains on byte pairs. `reach`(position,
 // length) is the farthest distance a copy of that length may have there
 // (0: none).
-std::vector<Token> parse(const Bytes& in, unsigned maxLength, bool matches,
+std::vector<Token> parse(const Bytes& in,
+                         unsigned maxLength,
+                         bool matches,
                          const std::function<uint32_t(uint32_t, unsigned)>& reach) {
   std::vector<Token> out;
   std::vector<int64_t> head(65536, -1), prev(in.size(), -1);
@@ -61,12 +65,16 @@ std::vector<Token> parse(const Bytes& in, unsigned maxLength, bool matches,
       for (int64_t c = head[in[i] << 8 | in[i + 1]]; c >= 0 && chain-- > 0;
            c = prev[static_cast<size_t>(c)]) {
         const auto d = static_cast<uint32_t>(i - static_cast<size_t>(c));
-        if (d > farthest) break;
+        if (d > farthest)
+          break;
         unsigned n = 0;
         const size_t limit = std::min<size_t>(maxLength, in.size() - i);
-        while (n < limit && in[static_cast<size_t>(c) + n] == in[i + n]) ++n;
-        if (n < 3 && d > reach(p, 2)) continue;
-        if (n >= 3 && d > reach(p, 3)) n = d <= reach(p, 2) ? 2 : 0;
+        while (n < limit && in[static_cast<size_t>(c) + n] == in[i + n])
+          ++n;
+        if (n < 3 && d > reach(p, 2))
+          continue;
+        if (n >= 3 && d > reach(p, 3))
+          n = d <= reach(p, 2) ? 2 : 0;
         if (n > best) {
           best = n;
           bestDistance = d;
@@ -75,7 +83,8 @@ std::vector<Token> parse(const Bytes& in, unsigned maxLength, bool matches,
     }
     if (best >= 2) {
       out.push_back({static_cast<uint32_t>(i), static_cast<uint16_t>(best), bestDistance});
-      for (unsigned k = 0; k < best; ++k) insert(i + k);
+      for (unsigned k = 0; k < best; ++k)
+        insert(i + k);
       i += best;
     } else {
       out.push_back({static_cast<uint32_t>(i), 0, 0});
@@ -88,7 +97,8 @@ std::vector<Token> parse(const Bytes& in, unsigned maxLength, bool matches,
 
 unsigned bitLength(uint32_t v) {
   unsigned n = 0;
-  for (; v > 0; v >>= 1) ++n;
+  for (; v > 0; v >>= 1)
+    ++n;
   return n;
 }
 
@@ -106,8 +116,10 @@ std::vector<uint8_t> huffmanLengths(const std::vector<uint64_t>& freq) {
       parent.push_back(-1);
       symbolOf.push_back(s);
     }
-  if (symbolOf.size() == 1) len[symbolOf[0]] = 1;
-  if (symbolOf.size() < 2) return len;
+  if (symbolOf.size() == 1)
+    len[symbolOf[0]] = 1;
+  if (symbolOf.size() < 2)
+    return len;
   while (q.size() > 1) {
     const Item a = q.top();
     q.pop();
@@ -120,7 +132,8 @@ std::vector<uint8_t> huffmanLengths(const std::vector<uint64_t>& freq) {
   }
   for (size_t k = 0; k < symbolOf.size(); ++k) {
     unsigned d = 0;
-    for (int p = parent[k]; p >= 0; p = parent[static_cast<size_t>(p)]) ++d;
+    for (int p = parent[k]; p >= 0; p = parent[static_cast<size_t>(p)])
+      ++d;
     len[symbolOf[k]] = static_cast<uint8_t>(d);
   }
   return len;
@@ -132,14 +145,16 @@ std::vector<uint32_t> canonicalCodes(const std::vector<uint8_t>& len) {
   uint32_t code = 0;
   for (unsigned l = 1; l <= 32; ++l) {
     for (size_t s = 0; s < len.size(); ++s)
-      if (len[s] == l) codes[s] = code++;
+      if (len[s] == l)
+        codes[s] = code++;
     code <<= 1;
   }
   return codes;
 }
 
 size_t usedCount(const std::vector<uint64_t>& freq) {
-  return static_cast<size_t>(std::count_if(freq.begin(), freq.end(), [](uint64_t f) { return f > 0; }));
+  return static_cast<size_t>(
+      std::count_if(freq.begin(), freq.end(), [](uint64_t f) { return f > 0; }));
 }
 
 // ---- pm2 ----
@@ -147,16 +162,21 @@ size_t usedCount(const std::vector<uint64_t>& freq) {
 // Where the decoder reads new tables: from 0, 1 KB, 2 KB, 4 KB, then every
 // 4 KB. A token belongs to the last point at or before its start.
 unsigned pm2Segment(uint32_t p) {
-  if (p < 1024) return 0;
-  if (p < 2048) return 1;
-  if (p < 4096) return 2;
+  if (p < 1024)
+    return 0;
+  if (p < 2048)
+    return 1;
+  if (p < 4096)
+    return 2;
   return 3 + (p - 4096) / 4096;
 }
-unsigned pm2DistanceSymbols(unsigned segment) { return std::min(5u + segment, 8u); }
+unsigned pm2DistanceSymbols(unsigned segment) {
+  return std::min(5u + segment, 8u);
+}
 
 struct Pm2Token {
-  unsigned symbol;          // of the main code
-  uint32_t extra = 0;       // literal rank or copy length, less the base
+  unsigned symbol;     // of the main code
+  uint32_t extra = 0;  // literal rank or copy length, less the base
   unsigned extraBits = 0;
   int distanceSymbol = -1;  // -1: no distance code
   uint32_t distanceBits = 0;
@@ -167,7 +187,8 @@ struct Pm2Token {
 struct Pm2Range {
   unsigned base, bits;
 };
-const Pm2Range kPm2Ranks[8] = {{0, 3}, {8, 3}, {16, 4}, {32, 5}, {64, 5}, {96, 5}, {128, 6}, {192, 6}};
+const Pm2Range kPm2Ranks[8] = {{0, 3},  {8, 3},  {16, 4},  {32, 5},
+                               {64, 5}, {96, 5}, {128, 6}, {192, 6}};
 const Pm2Range kPm2Lengths[5] = {{17, 3}, {25, 3}, {33, 5}, {65, 6}, {129, 7}};
 
 struct Pm2Table {
@@ -180,18 +201,20 @@ Pm2Table pm2Table(const std::vector<uint64_t>& freq) {
   Pm2Table t;
   t.len = huffmanLengths(freq);
   if (usedCount(freq) == 1)
-    t.single = static_cast<int>(std::find_if(freq.begin(), freq.end(), [](uint64_t f) { return f > 0; }) -
-                                freq.begin());
+    t.single = static_cast<int>(
+        std::find_if(freq.begin(), freq.end(), [](uint64_t f) { return f > 0; }) - freq.begin());
   t.codes = canonicalCodes(t.len);
   return t;
 }
 
 void putCode(LhaBitWriter& w, const Pm2Table& t, unsigned symbol) {
   if (t.single >= 0) {
-    if (static_cast<int>(symbol) != t.single) throw std::logic_error("symbol outside a one-symbol table");
+    if (static_cast<int>(symbol) != t.single)
+      throw std::logic_error("symbol outside a one-symbol table");
     return;
   }
-  if (t.len[symbol] == 0) throw std::logic_error("symbol without a code");
+  if (t.len[symbol] == 0)
+    throw std::logic_error("symbol without a code");
   w.put(t.codes[symbol], t.len[symbol]);
 }
 
@@ -215,14 +238,16 @@ bool putMainTable(LhaBitWriter& w, const Pm2Table& t) {
   w.put(n, 5);
   w.put(shortest, 3);
   w.put(width, 3);
-  for (unsigned s = 0; s < n; ++s) w.put(t.len[s] == 0 ? 0 : t.len[s] - shortest + 1, width);
+  for (unsigned s = 0; s < n; ++s)
+    w.put(t.len[s] == 0 ? 0 : t.len[s] - shortest + 1, width);
   return n >= 10;
 }
 
 void putDistanceTable(LhaBitWriter& w, const Pm2Table& t, unsigned symbols) {
   for (unsigned s = 0; s < symbols; ++s) {
     const unsigned len = t.single >= 0 ? (static_cast<int>(s) == t.single ? 1 : 0) : t.len[s];
-    if (len > 7) throw std::logic_error("distance code too long");
+    if (len > 7)
+      throw std::logic_error("distance code too long");
     w.put(len, 3);
   }
 }
@@ -230,22 +255,38 @@ void putDistanceTable(LhaBitWriter& w, const Pm2Table& t, unsigned symbols) {
 // ---- pm1 ----
 
 const char* const kPm1RankTrees[32] = {
-    "0000a 0001b 001c 01d 10e 11f",    "000a 001b 010c 011f 10d 11e",
-    "000a 001b 01c 10d 110e 111f",     "00a 010b 011c 10d 110e 111f",
-    "00a 010b 011d 10c 110e 111f",     "00a 010b 0110e 0111f 10c 11d",
-    "00a 01b 100c 101d 110e 111f",     "00a 01b 100c 1010e 1011f 11d",
-    "00a 01b 10c 110d 1110e 1111f",    "0a 1000b 1001f 101c 110d 111e",
-    "0a 1000b 10010e 10011f 101c 11d", "0a 1000b 1001c 101d 110e 111f",
-    "0a 100b 1010c 1011f 110d 111e",   "0a 100b 101c 110d 1110e 1111f",
-    "0a 100b 1010d 10110e 10111f 11c", "0a 10b 1100c 1101d 1110e 1111f",
-    "0a 10b 110c 1110d 11110e 11111f", "000d 001e 01c 10d 11e",
-    "00a 010b 011e 10c 11d",           "00a 01b 10c 110d 111e",
-    "0a 1000b 1001e 101c 11d",         "0a 100b 101c 110d 111e",
-    "0a 100b 1010d 1011e 11c",         "0a 10b 110c 1110d 1111e",
-    "000a 001b 01c 1d",                "00a 010b 011d 1c",
-    "00a 01b 10c 11d",                 "0a 100b 101d 11c",
-    "0a 10b 110c 111d",                "0a 10b 11c",
-    "0a 1b",                           "",
+    "0000a 0001b 001c 01d 10e 11f",
+    "000a 001b 010c 011f 10d 11e",
+    "000a 001b 01c 10d 110e 111f",
+    "00a 010b 011c 10d 110e 111f",
+    "00a 010b 011d 10c 110e 111f",
+    "00a 010b 0110e 0111f 10c 11d",
+    "00a 01b 100c 101d 110e 111f",
+    "00a 01b 100c 1010e 1011f 11d",
+    "00a 01b 10c 110d 1110e 1111f",
+    "0a 1000b 1001f 101c 110d 111e",
+    "0a 1000b 10010e 10011f 101c 11d",
+    "0a 1000b 1001c 101d 110e 111f",
+    "0a 100b 1010c 1011f 110d 111e",
+    "0a 100b 101c 110d 1110e 1111f",
+    "0a 100b 1010d 10110e 10111f 11c",
+    "0a 10b 1100c 1101d 1110e 1111f",
+    "0a 10b 110c 1110d 11110e 11111f",
+    "000d 001e 01c 10d 11e",
+    "00a 010b 011e 10c 11d",
+    "00a 01b 10c 110d 111e",
+    "0a 1000b 1001e 101c 11d",
+    "0a 100b 101c 110d 111e",
+    "0a 100b 1010d 1011e 11c",
+    "0a 10b 110c 1110d 1111e",
+    "000a 001b 01c 1d",
+    "00a 010b 011d 1c",
+    "00a 01b 10c 11d",
+    "0a 100b 101d 11c",
+    "0a 10b 110c 111d",
+    "0a 10b 11c",
+    "0a 1b",
+    "",
 };
 
 // The bit string of each range (a-f) in a rank tree; the first one found
@@ -260,7 +301,8 @@ std::map<unsigned, std::string> pm1RangeCodes(unsigned tree) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     const std::string leaf = text.substr(at, end - at);
     const unsigned range = static_cast<unsigned>(leaf.back() - 'a');
     codes.emplace(range, leaf.substr(0, leaf.size() - 1));
@@ -270,18 +312,22 @@ std::map<unsigned, std::string> pm1RangeCodes(unsigned tree) {
 }
 
 void putString(LhaBitWriter& w, const std::string& bits) {
-  for (char c : bits) w.put(c == '1' ? 1 : 0, 1);
+  for (char c : bits)
+    w.put(c == '1' ? 1 : 0, 1);
 }
 
 const unsigned kPm1RankBase[6] = {0, 16, 32, 64, 128, 192};
 const unsigned kPm1RankBits[6] = {4, 4, 5, 6, 6, 6};
 
 void putRunLength(LhaBitWriter& w, unsigned n) {
-  if (n <= 3) return w.put(n - 1, 2);
+  if (n <= 3)
+    return w.put(n - 1, 2);
   w.put(3, 2);
-  if (n <= 10) return w.put(n - 4, 3);
+  if (n <= 10)
+    return w.put(n - 4, 3);
   w.put(7, 3);
-  if (n <= 24) return w.put(n - 11, 4);
+  if (n <= 24)
+    return w.put(n - 11, 4);
   if (n <= 88) {
     w.put(14, 4);
     return w.put(n - 25, 6);
@@ -291,9 +337,11 @@ void putRunLength(LhaBitWriter& w, unsigned n) {
 }
 
 void putCopyLength(LhaBitWriter& w, unsigned n) {
-  if (n <= 5) return w.put(n - 3, 2);
+  if (n <= 5)
+    return w.put(n - 3, 2);
   w.put(3, 2);
-  if (n <= 10) return w.put(n - 6, 3);
+  if (n <= 10)
+    return w.put(n - 6, 3);
   if (n <= 14) {
     w.put(5, 3);
     return w.put(n - 11, 2);
@@ -303,7 +351,8 @@ void putCopyLength(LhaBitWriter& w, unsigned n) {
     return w.put(n - 15, 3);
   }
   w.put(7, 3);
-  if (n <= 84) return w.put(n - 23, 6);
+  if (n <= 84)
+    return w.put(n - 23, 6);
   if (n <= 116) {
     w.put(62, 6);
     return w.put(n - 85, 5);
@@ -315,12 +364,14 @@ void putCopyLength(LhaBitWriter& w, unsigned n) {
 // The width of a widening distance form at output position p.
 unsigned pm1Width(unsigned base, unsigned full, uint32_t p) {
   unsigned width = 8;
-  while (width < full && base + (1u << width) <= p) ++width;
+  while (width < full && base + (1u << width) <= p)
+    ++width;
   return width;
 }
 
 uint32_t pm1Reach(uint32_t p, unsigned length) {
-  if (length == 2) return std::min<uint32_t>(p, p >= 64 ? 320 : 64);
+  if (length == 2)
+    return std::min<uint32_t>(p, p >= 64 ? 320 : 64);
   return std::min<uint32_t>(p, 10816);
 }
 
@@ -328,7 +379,8 @@ void putPm1Copy(LhaBitWriter& w, uint32_t p, unsigned length, uint32_t distance)
   const uint32_t d = distance - 1;
   // The form tree's branches that are open at p each take a bit.
   auto bitAfter = [&](uint32_t threshold, unsigned bit) {
-    if (p >= threshold) w.put(bit, 1);
+    if (p >= threshold)
+      w.put(bit, 1);
   };
   if (length == 2) {
     w.put(0, 1);
@@ -371,7 +423,8 @@ void putPm1Copy(LhaBitWriter& w, uint32_t p, unsigned length, uint32_t distance)
 
 Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
   auto reach = [](uint32_t p, unsigned length) -> uint32_t {
-    if (length == 2) return std::min<uint32_t>(p, 64);
+    if (length == 2)
+      return std::min<uint32_t>(p, 64);
     return std::min<uint32_t>(p, 1u << (pm2DistanceSymbols(pm2Segment(p)) + 5));
   };
   const std::vector<Token> tokens = parse(content, 256, options.matches, reach);
@@ -387,12 +440,14 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
       const unsigned rank = recency.rank(b);
       recency.use(b);
       unsigned r = 7;
-      while (kPm2Ranks[r].base > rank) --r;
+      while (kPm2Ranks[r].base > rank)
+        --r;
       c.symbol = r;
       c.extra = rank - kPm2Ranks[r].base;
       c.extraBits = kPm2Ranks[r].bits;
     } else {
-      for (unsigned k = 0; k < t.length; ++k) recency.use(content[t.position + k]);
+      for (unsigned k = 0; k < t.length; ++k)
+        recency.use(content[t.position + k]);
       const uint32_t d = t.distance - 1;
       unsigned form;
       if (t.length == 256 && d == 0 && options.repeatForm) {
@@ -403,7 +458,8 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
         form = t.length - 2u;
       } else {
         form = 15;
-        while (form < 19 && t.length >= kPm2Lengths[form - 14].base) ++form;
+        while (form < 19 && t.length >= kPm2Lengths[form - 14].base)
+          ++form;
         c.extra = t.length - kPm2Lengths[form - 15].base;
         c.extraBits = kPm2Lengths[form - 15].bits;
       }
@@ -424,26 +480,33 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
   // Which points send which tables: the main table at 0, and from 4 KB on
   // (flag bit 1) at every other point when resending; distance tables at
   // 0, 1, 2 and 4 KB and with every main table.
-  auto sendsMain = [&](unsigned k) { return k == 0 || (k >= 3 && options.resendTables && k % 2 == 1); };
+  auto sendsMain = [&](unsigned k) {
+    return k == 0 || (k >= 3 && options.resendTables && k % 2 == 1);
+  };
   auto sendsDistances = [&](unsigned k) { return k <= 3 || sendsMain(k); };
   std::map<unsigned, std::vector<uint64_t>> mainFreq, distanceFreq;
   unsigned mainSpan = 0, distanceSpan = 0;
   for (const Pm2Token& c : coded) {
-    if (sendsMain(c.segment)) mainSpan = c.segment;
-    if (sendsDistances(c.segment)) distanceSpan = c.segment;
+    if (sendsMain(c.segment))
+      mainSpan = c.segment;
+    if (sendsDistances(c.segment))
+      distanceSpan = c.segment;
     auto& m = mainFreq[mainSpan];
     m.resize(31, 0);
     ++m[c.symbol];
     auto& d = distanceFreq[distanceSpan];
     d.resize(pm2DistanceSymbols(distanceSpan), 0);
     if (c.distanceSymbol >= 0) {
-      if (static_cast<size_t>(c.distanceSymbol) >= d.size()) throw std::logic_error("distance out of reach");
+      if (static_cast<size_t>(c.distanceSymbol) >= d.size())
+        throw std::logic_error("distance out of reach");
       ++d[static_cast<size_t>(c.distanceSymbol)];
     }
   }
   std::map<unsigned, Pm2Table> mainTables, distanceTables;
-  for (const auto& [k, f] : mainFreq) mainTables[k] = pm2Table(f);
-  for (const auto& [k, f] : distanceFreq) distanceTables[k] = pm2Table(f);
+  for (const auto& [k, f] : mainFreq)
+    mainTables[k] = pm2Table(f);
+  for (const auto& [k, f] : distanceFreq)
+    distanceTables[k] = pm2Table(f);
 
   // Pass 2: the bits.
   LhaBitWriter w;
@@ -455,9 +518,11 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
     if (static_cast<int>(c.segment) != segment) {
       segment = static_cast<int>(c.segment);
       const unsigned k = c.segment;
-      if (k == 0) w.put(0, 1);
+      if (k == 0)
+        w.put(0, 1);
       const bool main = sendsMain(k);
-      if (k >= 3) w.put(main ? 1 : 0, 1);
+      if (k >= 3)
+        w.put(main ? 1 : 0, 1);
       if (main) {
         mainTable = &mainTables[k];
         needDistances = putMainTable(w, *mainTable);
@@ -470,7 +535,8 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options) {
     putCode(w, *mainTable, c.symbol);
     w.put(c.extra, c.extraBits);
     if (c.distanceSymbol >= 0) {
-      if (!needDistances || distanceTable == nullptr) throw std::logic_error("no distance table");
+      if (!needDistances || distanceTable == nullptr)
+        throw std::logic_error("no distance table");
       putCode(w, *distanceTable, static_cast<unsigned>(c.distanceSymbol));
     }
     w.put(c.distanceBits, c.distanceWidth);
@@ -491,11 +557,13 @@ Bytes pm1Encode(const Bytes& content, const Pm1Options& options) {
       w.put(0, 1);
       const Token& t = tokens[i++];
       putPm1Copy(w, t.position, t.length, t.distance);
-      for (unsigned k = 0; k < t.length; ++k) recency.use(content[t.position + k]);
+      for (unsigned k = 0; k < t.length; ++k)
+        recency.use(content[t.position + k]);
       continue;
     }
     size_t run = 0;
-    while (i + run < tokens.size() && tokens[i + run].length == 0 && run < 216) ++run;
+    while (i + run < tokens.size() && tokens[i + run].length == 0 && run < 216)
+      ++run;
     w.put(1, 1);
     putRunLength(w, static_cast<unsigned>(run));
     for (size_t k = 0; k < run; ++k) {
@@ -503,7 +571,8 @@ Bytes pm1Encode(const Bytes& content, const Pm1Options& options) {
       const unsigned rank = recency.rank(b);
       recency.use(b);
       unsigned r = 5;
-      while (kPm1RankBase[r] > rank) --r;
+      while (kPm1RankBase[r] > rank)
+        --r;
       const auto code = rangeCodes.find(r);
       if (code == rangeCodes.end())
         throw std::invalid_argument("rank " + std::to_string(rank) + " has no code in rank tree " +
@@ -517,19 +586,25 @@ Bytes pm1Encode(const Bytes& content, const Pm1Options& options) {
     if (run < 216 && i < tokens.size()) {
       const Token& t = tokens[i++];
       putPm1Copy(w, t.position, t.length, t.distance);
-      for (unsigned k = 0; k < t.length; ++k) recency.use(content[t.position + k]);
+      for (unsigned k = 0; k < t.length; ++k)
+        recency.use(content[t.position + k]);
     }
   }
   return w.finish();
 }
 
-LhaMember pmarcMember(const std::string& method, const std::string& name, const Bytes& content,
+LhaMember pmarcMember(const std::string& method,
+                      const std::string& name,
+                      const Bytes& content,
                       int level) {
   LhaMember m = packedMember("-lh0-", name, content, level);
   m.method = method;
-  if (method == "-pm1-") m.packed = pm1Encode(content);
-  else if (method == "-pm2-") m.packed = pm2Encode(content);
-  else if (method != "-pm0-") throw std::invalid_argument("no PMarc encoder for " + method);
+  if (method == "-pm1-")
+    m.packed = pm1Encode(content);
+  else if (method == "-pm2-")
+    m.packed = pm2Encode(content);
+  else if (method != "-pm0-")
+    throw std::invalid_argument("no PMarc encoder for " + method);
   return m;
 }
 

@@ -32,7 +32,9 @@ Bytes pm2Encode(const Bytes& content, const Pm2Options& options = {});
 Bytes pm1Encode(const Bytes& content, const Pm1Options& options = {});
 
 // A member of `content` packed by "-pm0-", "-pm1-" or "-pm2-".
-LhaMember pmarcMember(const std::string& method, const std::string& name, const Bytes& content,
+LhaMember pmarcMember(const std::string& method,
+                      const std::string& name,
+                      const Bytes& content,
                       int level = 1);
 
 }  // namespace testing_support

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
       } else {
         const size_t slash = arg.find_last_of('/');
         const std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
-        members.push_back(testing_support::pmarcMember(method, name, testing_support::readFile(arg), level));
+        members.push_back(
+            testing_support::pmarcMember(method, name, testing_support::readFile(arg), level));
       }
     }
     testing_support::writeFile(argv[1], testing_support::lhaArchive(members));
