@@ -6,11 +6,13 @@
 //
 // lhasa rejecting or failing on a member is no finding of ours. The module
 // rejecting what lhasa decodes is counted and printed at the end of a run
-// ("module rejects, reference decodes"), not a failure: methods outside the
-// module's table (PMarc's "-pm1-" and "-pm2-") land there, and level-2
-// headers whose stated size and extended-header chain disagree: lhasa takes
-// the data from after the stated size, the module from where the chain
-// ends, and the CRC check then refuses the member.
+// ("module rejects, reference decodes"), not a failure: level-2 headers
+// whose stated size and extended-header chain disagree land there (lhasa
+// takes the data from after the stated size, the module from where the
+// chain ends, and the CRC check then refuses the member); so may PMarc
+// members whose code tables lhasa reads past their sense (an over-full or
+// empty table, a copy form past the last), which the module refuses as
+// damaged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 #include "huffman.h"
 #include "lzss.h"
 #include "oldhuffman.h"
+#include "pmarc.h"
 
 namespace pafnor {
 namespace {
@@ -65,8 +66,11 @@ const Method kMethods[] = {
     {"-lh7-", makeStatic<16, 18, 5>},
     {"-lhx-", makeStatic<kLhxBits, kLhxBits + 2, 5>},
     {"-lhd-", makeDirectory},
-    // PMarc's stored method.
+    // PMarc's stored method and its two compressing ones, whose copies
+    // are 2 bytes long or more (length offset 254).
     {"-pm0-", make<StoredDecoder, 12, 253>},
+    {"-pm1-", make<Pm1Decoder, 14, 254>},
+    {"-pm2-", make<Pm2Decoder, 13, 254>},
 };
 
 }  // namespace

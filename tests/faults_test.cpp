@@ -95,7 +95,7 @@ const std::vector<ModuleInputs>& moduleInputs() {
        "lha",
        {"lh0_text_l0.lzh", "lh4_bin.lzh", "lh5_text_l1.lzh", "lh6_text_l2.lzh", "lzs_bin.lzh",
         "lz5_text_l2.lzh", "levels_mixed.lzh", "level3_lh5_lh7.lzh", "sfx_mz_lh6.exe",
-        "lhd_lz4_pm0.lzh"}},
+        "lhd_lz4_pm0.lzh", "pm1_text.pma", "pm2_bin_l2.pma"}},
   };
   return table;
 }

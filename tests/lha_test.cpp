@@ -167,7 +167,7 @@ Bytes runOutput(const std::string& command) {
 bool decodable(const std::string& method) {
   static const char* const kMethods[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
                                          "-lh6-", "-lh7-", "-lhx-", "-lzs-", "-lz5-", "-lz4-",
-                                         "-pm0-"};
+                                         "-pm0-", "-pm1-", "-pm2-"};
   for (const char* m : kMethods)
     if (method == m) return true;
   return false;
