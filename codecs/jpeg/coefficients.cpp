@@ -146,7 +146,8 @@ BlockDecoder startPlaneScan(JpegDecoder& d) {
   if (arithmetic && !progressive) return arithmeticSequential;
   if (arithmetic) return dc ? (first ? arithmeticDcFirst : arithmeticDcRefine)
                             : (first ? arithmeticAcFirst : arithmeticAcRefine);
-  return dc ? (first ? huffmanDcFirst : huffmanDcRefine) : (first ? huffmanAcFirst : huffmanAcRefine);
+  return dc ? (first ? huffmanDcFirst : huffmanDcRefine)
+            : (first ? huffmanAcFirst : d.reducedBlocks ? huffmanAcRefineReduced : huffmanAcRefine);
 }
 
 void restart(JpegDecoder& d) {
@@ -275,6 +276,9 @@ void decodeCoefficientPicture(JpegDecoder& d, int u, const frame::Progress& prog
 
   progress.report(0, scans.total);
   allocatePlanes(d);
+  // The preview reads four coefficients of each block; the scans and the
+  // output pass may leave the others inexact (see huffmanAcRefineReduced).
+  d.reducedBlocks = u == 2 && !d.plainRoutes;
   int scansDecoded = 0;
   while (d.error == 0) {
     const BlockDecoder decodeBlock = startPlaneScan(d);
@@ -327,6 +331,13 @@ int32_t loadMcuRow(JpegDecoder& d, int32_t row) {
       if (planeRow >= p.blocksHigh) continue;
       const int16_t* from = p.blocks + static_cast<size_t>(planeRow) * p.blocksWide * 64;
       int16_t* to = r.coefficients + static_cast<size_t>(y) * r.blocksPerRow * 64;
+      if (d.reducedBlocks) {
+        // Natural positions 0, 1, 8, 9: all that the preview reads.
+        for (int32_t k = 0; k < blocks; ++k, from += 64, to += 64)
+          for (int j : {0, 1, 8, 9})
+            to[j] = d.planesDequantised ? from[j] : static_cast<int16_t>(from[j] * p.quant[j]);
+        continue;
+      }
       if (d.planesDequantised) {
         std::memcpy(to, from, static_cast<size_t>(blocks) * 64 * sizeof(int16_t));
         continue;

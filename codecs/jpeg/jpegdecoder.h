@@ -151,6 +151,26 @@ class JpegBitStream {
     refillBytes();
   }
 
+  // The several-bytes step of refill alone, taken early: it never reads
+  // beyond the stream's current fill, so it cannot change when the stream
+  // meets the end of the data (that happens only in refill's byte-at-a-time
+  // step, at a point where fewer than 16 bits are held, whatever was taken
+  // before). Does nothing when it cannot be taken.
+  void refillAhead() {
+    frame::InputStream& s = *stream_;
+    if (s.bufferedCount() < 8) return;
+    uint64_t word;
+    std::memcpy(&word, s.buffered(), 8);
+    word = __builtin_bswap64(word);
+    const int bytes = (64 - bitCount) >> 3;
+    const uint64_t unused = bytes < 8 ? (uint64_t{1} << (64 - 8 * bytes)) - 1 : 0;
+    const uint64_t x = ~word | unused;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return;
+    bitBuffer |= (word & ~unused) >> bitCount;
+    bitCount += 8 * bytes;
+    s.skipBuffered(bytes);
+  }
+
   uint64_t bitBuffer = 0;
   int bitCount = 0;
   int pastEnd = 0;
@@ -268,6 +288,13 @@ struct JpegDecoder {
   bool planesDequantised = false;  // sequential Huffman scans store them so
   uint32_t eobRun = 0;             // progressive Huffman AC scans
   ArithmeticDecoder* arithmetic = nullptr;
+  // The preview's working coefficient blocks hold only the four that it
+  // reads (and zeros): entropy-decoded with the skip tables (one per AC
+  // table number, from the pool), or loaded from reduced planes.
+  bool reducedBlocks = false;
+  uint16_t* skipTables[4] = {};
+  // Tests: only the plain reference routes, which the fast ones must match.
+  bool plainRoutes = false;
   // Frames decoded scan by scan whose first scan the data did not complete:
   // the first MCU row of the output pass it did not wholly reach, and how
   // many MCUs of that row it did; the output pass stops there.
@@ -321,6 +348,20 @@ int decodeSymbol(JpegDecoder& decoder, const HuffmanTable& table);
 // One MCU of a sequential Huffman scan into `blocksInMcu` blocks, which must
 // hold no coefficients the scan names; dequantised on the fly.
 void decodeMcu(JpegDecoder& decoder, int16_t* const* blocks);
+// The preview's skip tables: indexed by the next kSkipBits bits, the AC
+// symbols (code and extra bits) that these bits hold in whole, as many as
+// fit: bits 0-3 the bits used, 4-7 the bits used before the last point at
+// which decodeMcu checks for a refill, 8-14 the zig-zag positions they
+// advance (a block-ending symbol counts one), bit 15 set when the last
+// ends the block; 0 when the first symbol does not fit.
+constexpr int kSkipBits = 12;
+void deriveSkipTable(const HuffmanTable& table, uint16_t* skip);
+// A skip table for the AC table of every scan component; false when the
+// pool cannot supply one (the plain route is then taken).
+bool prepareSkipTables(JpegDecoder& decoder);
+// decodeMcu for the preview: the same bits used, the same coefficients at
+// natural positions 0, 1, 8 and 9; no other position is written.
+void decodeMcuReduced(JpegDecoder& decoder, int16_t* const* blocks);
 // Finds the restart marker at an interval's end (resynchronising with a
 // wrong one) and moves nextRestart on; the caller resets its own state.
 void findRestartMarker(JpegDecoder& decoder);

@@ -14,6 +14,10 @@ void huffmanDcFirst(JpegDecoder& d, int component, int16_t* block);
 void huffmanDcRefine(JpegDecoder& d, int component, int16_t* block);
 void huffmanAcFirst(JpegDecoder& d, int component, int16_t* block);
 void huffmanAcRefine(JpegDecoder& d, int component, int16_t* block);
+// The same bits read, for the preview: the values at zig-zag positions 0,
+// 1, 2 and 4 and which values are nonzero come out as huffmanAcRefine gives
+// them; the correction bits of the other values are not applied.
+void huffmanAcRefineReduced(JpegDecoder& d, int component, int16_t* block);
 
 // --- arithmetic coding
 // The decoder's working state, taken from the pool at the first
