@@ -153,14 +153,19 @@ TEST(JpegRoutes, SkippingMcuDecoderMatchesPlain) {
   }
 }
 
-TEST(JpegRoutes, ReducedRefinementMatchesPlain) {
+// The progressive AC decoders on compact blocks against the plain ones on
+// whole blocks: first scans (any sizes, runs past the band and past 63) and
+// refinements (size-1 values, correction bits), over random bands and
+// random earlier values.
+TEST(JpegRoutes, CompactProgressiveDecodersMatchPlain) {
   std::mt19937 random(23);
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < 800; ++trial) {
     SCOPED_TRACE(testing::Message() << "trial " << trial);
+    const bool refine = trial % 2 == 0;
     jpeg::HuffmanTable ac = randomTable(random, true);
-    // Refinement symbols: new values have size 1.
-    for (uint8_t& v : ac.values)
-      if ((v & 15) != 0) v = static_cast<uint8_t>((v & 0xF0) | 1);
+    if (refine)
+      for (uint8_t& v : ac.values)
+        if ((v & 15) != 0) v = static_cast<uint8_t>((v & 0xF0) | 1);
     ASSERT_TRUE(jpeg::deriveTable(ac));
     const Bytes data = randomData(random, 64 + random() % 3000);
     Lane plain(data, nullptr, &ac, nullptr, nullptr, 0), fast(data, nullptr, &ac, nullptr, nullptr, 0);
@@ -171,9 +176,9 @@ TEST(JpegRoutes, ReducedRefinementMatchesPlain) {
       lane->d.spectralStart = static_cast<uint8_t>(start);
       lane->d.spectralEnd = static_cast<uint8_t>(end);
       lane->d.approxLow = static_cast<uint8_t>(al);
-      lane->d.approxHigh = static_cast<uint8_t>(al + 1);
+      lane->d.approxHigh = static_cast<uint8_t>(refine ? al + 1 : 0);
     }
-    const int density = 1 + static_cast<int>(random() % 8);
+    const int density = static_cast<int>(random() % 8);
     for (int n = 0; n < 2000 && !testing::Test::HasFailure(); ++n) {
       int16_t a[64];
       for (int16_t& v : a) {
@@ -181,13 +186,23 @@ TEST(JpegRoutes, ReducedRefinementMatchesPlain) {
         v = random() % 8 < static_cast<uint32_t>(density) ? static_cast<int16_t>(m * (2 << al)) : 0;
       }
       if (random() % 16 == 0) a[random() % 64] = random() % 2 ? 32767 : -32768;
-      int16_t b[64];
-      std::memcpy(b, a, sizeof a);
-      jpeg::huffmanAcRefine(plain.d, 0, a);
-      jpeg::huffmanAcRefineReduced(fast.d, 0, b);
+      int16_t b[8], expected[8];
+      jpeg::compactBlock(a, b);
+      if (refine) {
+        jpeg::huffmanAcRefine(plain.d, 0, a);
+        jpeg::huffmanAcRefineCompact(fast.d, 0, b);
+      } else {
+        jpeg::huffmanAcFirst(plain.d, 0, a);
+        jpeg::huffmanAcFirstCompact(fast.d, 0, b);
+      }
+      // Now and then the band taken back, as when the data ends in the block.
+      if (!refine && n % 7 == 3) {
+        for (int k = start; k <= end; ++k) a[jpeg::kZigzagToNatural[k]] = 0;
+        jpeg::clearCompactBand(b, start, end);
+      }
+      jpeg::compactBlock(a, expected);
       const std::string where = "block " + std::to_string(n);
-      for (int k : kKept) EXPECT_EQ(a[k], b[k]) << where << " position " << k;
-      for (int k = 0; k < 64; ++k) EXPECT_EQ(a[k] != 0, b[k] != 0) << where << " position " << k;
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(expected[k], b[k]) << where << " value " << k;
       EXPECT_EQ(plain.d.eobRun, fast.d.eobRun) << where;
       expectSameState(plain, fast, n, where);
     }
@@ -286,6 +301,8 @@ TEST(JpegRoutes, PreviewsMatchPlainRoutes) {
       {203, 97, true, "-quality 95 -progressive"},
       {120, 88, false, "-quality 92 -sample 2x2 -progressive"},
       {33, 17, false, "-quality 99 -sample 1x1 -progressive -restart 2B"},
+      {57, 40, false, "-quality 95 -sample 2x1 -arithmetic -progressive"},
+      {57, 40, true, "-quality 95 -arithmetic"},
   };
   for (const Case& c : cases) {
     testing_support::TempDir dir;

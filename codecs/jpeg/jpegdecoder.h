@@ -191,6 +191,7 @@ struct ArithmeticDecoder;
 // component had at its first scan.
 struct CoefficientPlane {
   int16_t* blocks = nullptr;
+  int32_t blockValues = 64;  // 16-bit values a block takes: 64, or 8 compact
   int32_t blocksWide = 0, blocksHigh = 0;
   uint16_t quant[64] = {};
   bool quantLatched = false;
@@ -293,6 +294,10 @@ struct JpegDecoder {
   // table number, from the pool), or loaded from reduced planes.
   bool reducedBlocks = false;
   uint16_t* skipTables[4] = {};
+  // The preview of a progressive Huffman frame keeps compact planes: per
+  // block the values at zig-zag positions 0, 1, 2 and 4 and a mask of the
+  // positions whose value is not 0 (see compactBlock).
+  bool compactPlanes = false;
   // Tests: only the plain reference routes, which the fast ones must match.
   bool plainRoutes = false;
   // Frames decoded scan by scan whose first scan the data did not complete:

@@ -11,10 +11,7 @@
 // position after the band (63 when the band ends there), where libjpeg and
 // so most viewers put it.
 #include <algorithm>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 #include "huffman.h"
 #include "scans.h"
@@ -78,49 +75,6 @@ void huffmanAcFirst(JpegDecoder& d, int component, int16_t* block) {
 
 namespace {
 
-// The zig-zag positions whose value is not 0, as a mask in zig-zag order,
-// from eight look-ups of the natural-order mask's bytes.
-struct ZigzagMasks {
-  uint64_t byByte[8][256];
-  ZigzagMasks() {
-    int zigzag[64];
-    for (int k = 0; k < 64; ++k) zigzag[kZigzagToNatural[k]] = k;
-    for (int i = 0; i < 8; ++i)
-      for (int v = 0; v < 256; ++v) {
-        uint64_t m = 0;
-        for (int j = 0; j < 8; ++j)
-          if ((v >> j) & 1) m |= uint64_t{1} << zigzag[8 * i + j];
-        byByte[i][v] = m;
-      }
-  }
-};
-
-inline uint64_t naturalNonzero(const int16_t* block) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  uint64_t zeros = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
-    const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    zeros |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(z))) << (16 * i);
-  }
-  return ~zeros;
-#else
-  uint64_t m = 0;
-  for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(block[i] != 0) << i;
-  return m;
-#endif
-}
-
-uint64_t zigzagNonzero(const int16_t* block) {
-  static const ZigzagMasks masks;
-  const uint64_t natural = naturalNonzero(block);
-  uint64_t m = 0;
-  for (int i = 0; i < 8; ++i) m |= masks.byByte[i][(natural >> (8 * i)) & 255];
-  return m;
-}
-
 inline uint32_t bitCount(uint64_t v) {
   v -= (v >> 1) & 0x5555555555555555ull;
   v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
@@ -132,6 +86,32 @@ inline uint32_t bitCount(uint64_t v) {
 inline uint64_t positions(int from, int to) {
   const uint64_t upTo = to >= 63 ? ~uint64_t{0} : (uint64_t{2} << to) - 1;
   return upTo & ~((uint64_t{1} << from) - 1);
+}
+
+// The position of the set bit of x with r set bits below it, or -1 when x
+// has no more than r set bits: counts per byte summed into each byte, the
+// byte found by comparing all of them at once, the bit by a table.
+struct BitsInByte {
+  uint8_t at[256][8];
+  BitsInByte() {
+    for (int v = 0; v < 256; ++v)
+      for (int i = 0, n = 0; i < 8; ++i)
+        if ((v >> i) & 1) at[v][n++] = static_cast<uint8_t>(i);
+  }
+};
+
+inline int selectBit(uint64_t x, int r) {
+  static const BitsInByte table;
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t sums = x - ((x >> 1) & 0x5555555555555555ull);
+  sums = (sums & 0x3333333333333333ull) + ((sums >> 2) & 0x3333333333333333ull);
+  sums = ((sums + (sums >> 4)) & 0x0F0F0F0F0F0F0F0Full) * ones;  // byte i: bytes 0 ... i
+  if (static_cast<int>(sums >> 56) <= r) return -1;
+  // Bytes whose sum is r or less come first; their number is the byte.
+  const uint64_t beyond = ((sums | highs) - ones * static_cast<uint64_t>(r + 1)) & highs;
+  const int byte = static_cast<int>(bitCount(~beyond & highs));
+  const int before = static_cast<int>(((sums << 8) >> (8 * byte)) & 255);
+  return 8 * byte + table.at[(x >> (8 * byte)) & 255][r - before];
 }
 
 // Drops n bits as n reads of one bit would, with a refill check before each:
@@ -149,19 +129,24 @@ inline void skipBits(JpegBitStream& bits, uint32_t n) {
   }
 }
 
-// The preview reads zig-zag positions 0, 1, 2 and 4 only. A correction bit
-// never makes a value 0 or nonzero, so past position 4 those bits are only
-// counted and dropped; new values are still stored everywhere, since later
-// scans find their way by which values are nonzero.
-template <bool reduced>
-void acRefine(JpegDecoder& d, int component, int16_t* block) {
+// The slot of a compact block that holds zig-zag position k (0, 1, 2, 4),
+// or -1.
+inline int compactSlot(int k) { return k <= 2 ? k : k == 4 ? 3 : -1; }
+
+inline uint64_t compactMask(const int16_t* block) {
+  uint64_t m;
+  std::memcpy(&m, block + 4, 8);
+  return m;
+}
+inline void setCompactMask(int16_t* block, uint64_t m) { std::memcpy(block + 4, &m, 8); }
+
+}  // namespace
+
+void huffmanAcRefine(JpegDecoder& d, int component, int16_t* block) {
   const HuffmanTable& table = *d.acTables[d.scanComponents[component]->acTable];
   const int16_t p1 = static_cast<int16_t>(1 << d.approxLow);
   const int end = d.spectralEnd;
   int k = d.spectralStart;
-  // The preview's note of which zig-zag positions are nonzero, past 4.
-  uint64_t nonzero = 0;
-  if (reduced && end > 4) nonzero = zigzagNonzero(block);
   if (d.eobRun == 0) {
     for (; k <= end; ++k) {
       const int rs = huffmanSymbol(d, table), s = rs & 15;
@@ -176,53 +161,132 @@ void acRefine(JpegDecoder& d, int component, int16_t* block) {
       }
       // Passes r positions still zero (and the nonzero ones among them,
       // which take a correction bit each); the next zero takes the value.
-      bool found = false;
-      for (; k <= end && (!reduced || k <= 4); ++k) {
+      for (; k <= end; ++k) {
         int16_t& c = block[kZigzagToNatural[k]];
         if (c != 0) {
           correct(d, c, p1);
         } else if (--r < 0) {
-          found = true;
           break;
         }
       }
-      if (reduced && !found && k <= end) {
-        const uint64_t band = positions(k, end);
-        uint64_t zeros = ~nonzero & band;
-        for (; r > 0 && zeros != 0; --r) zeros &= zeros - 1;
-        const int z = zeros != 0 ? __builtin_ctzll(zeros) : end + 1;
-        skipBits(d.bits, bitCount(nonzero & band & (z > 63 ? ~uint64_t{0} : (uint64_t{1} << z) - 1)));
-        k = z;
-      }
-      if (value != 0) {
-        const int at = k <= 63 ? k : 63;
-        block[kZigzagToNatural[at]] = value;
-        if (reduced) nonzero |= uint64_t{1} << at;
-      }
+      if (value != 0) block[k <= 63 ? kZigzagToNatural[k] : 63] = value;
     }
   }
   if (d.eobRun > 0) {
-    if (reduced) {
-      for (; k <= end && k <= 4; ++k) {
-        int16_t& c = block[kZigzagToNatural[k]];
-        if (c != 0) correct(d, c, p1);
-      }
-      if (k <= end) skipBits(d.bits, bitCount(nonzero & positions(k, end)));
-    } else {
-      for (; k <= end; ++k) {
-        int16_t& c = block[kZigzagToNatural[k]];
-        if (c != 0) correct(d, c, p1);
-      }
+    for (; k <= end; ++k) {
+      int16_t& c = block[kZigzagToNatural[k]];
+      if (c != 0) correct(d, c, p1);
     }
     --d.eobRun;
   }
 }
 
-}  // namespace
+void huffmanAcFirstCompact(JpegDecoder& d, int component, int16_t* block) {
+  if (d.eobRun > 0) {
+    --d.eobRun;
+    return;
+  }
+  const HuffmanTable& table = *d.acTables[d.scanComponents[component]->acTable];
+  const int al = d.approxLow, end = d.spectralEnd;
+  uint64_t mask = compactMask(block);
+  for (int k = d.spectralStart; k <= end; ++k) {
+    const int rs = huffmanSymbol(d, table), r = rs >> 4, s = rs & 15;
+    if (s != 0) {
+      k += r;
+      const int16_t v = shifted(extend(d.bits.getBits(s), s), al);
+      if (k > 63) {
+        block[0] = v;  // natural position 0, where a run past 63 lands
+      } else {
+        mask = (mask & ~(uint64_t{1} << k)) | static_cast<uint64_t>(v != 0) << k;
+        const int slot = compactSlot(k);
+        if (slot >= 0) block[slot] = v;
+      }
+    } else if (r == 15) {
+      k += 15;
+    } else {
+      d.eobRun = eobRunLength(d, r) - 1;
+      break;
+    }
+  }
+  setCompactMask(block, mask);
+}
 
-void huffmanAcRefine(JpegDecoder& d, int component, int16_t* block) { acRefine<false>(d, component, block); }
-void huffmanAcRefineReduced(JpegDecoder& d, int component, int16_t* block) {
-  acRefine<true>(d, component, block);
+// As huffmanAcRefine; the positions past 4 are found in the mask, and their
+// correction bits only counted and dropped.
+void huffmanAcRefineCompact(JpegDecoder& d, int component, int16_t* block) {
+  const HuffmanTable& table = *d.acTables[d.scanComponents[component]->acTable];
+  const int16_t p1 = static_cast<int16_t>(1 << d.approxLow);
+  const int end = d.spectralEnd;
+  int k = d.spectralStart;
+  uint64_t nonzero = compactMask(block);
+  // The correction bit of a nonzero position up to 4, read in its turn.
+  auto correctAt = [&](int at) {
+    const int slot = compactSlot(at);
+    if (slot >= 0)
+      correct(d, block[slot], p1);
+    else
+      d.bits.getBits(1);
+  };
+  if (d.eobRun == 0) {
+    for (; k <= end; ++k) {
+      const int rs = huffmanSymbol(d, table), s = rs & 15;
+      int r = rs >> 4;
+      int16_t value = 0;
+      if (s != 0) {
+        value = d.bits.getBits(1) != 0 ? p1 : static_cast<int16_t>(-p1);
+      } else if (r != 15) {
+        d.eobRun = eobRunLength(d, r);
+        break;
+      }
+      bool found = false;
+      for (; k <= end && k <= 4; ++k) {
+        if ((nonzero >> k) & 1) {
+          correctAt(k);
+        } else if (--r < 0) {
+          found = true;
+          break;
+        }
+      }
+      if (!found && k <= end) {
+        const uint64_t band = positions(k, end);
+        const int zero = selectBit(~nonzero & band, r);
+        const int z = zero >= 0 ? zero : end + 1;
+        skipBits(d.bits, bitCount(nonzero & band & (z > 63 ? ~uint64_t{0} : (uint64_t{1} << z) - 1)));
+        k = z;
+      }
+      if (value != 0) {
+        const int at = k <= 63 ? k : 63;
+        nonzero |= uint64_t{1} << at;
+        const int slot = compactSlot(at);
+        if (slot >= 0) block[slot] = value;
+      }
+    }
+  }
+  if (d.eobRun > 0) {
+    for (; k <= end && k <= 4; ++k)
+      if ((nonzero >> k) & 1) correctAt(k);
+    if (k <= end) skipBits(d.bits, bitCount(nonzero & positions(k, end)));
+    --d.eobRun;
+  }
+  setCompactMask(block, nonzero);
+}
+
+void clearCompactBand(int16_t* block, int start, int end) {
+  for (int k = start; k <= end && k <= 4; ++k) {
+    const int slot = compactSlot(k);
+    if (slot >= 0) block[slot] = 0;
+  }
+  if (end >= 1) setCompactMask(block, compactMask(block) & ~positions(start < 1 ? 1 : start, end));
+}
+
+void compactBlock(const int16_t* block, int16_t* compact) {
+  uint64_t mask = 0;
+  for (int k = 1; k < 64; ++k) mask |= static_cast<uint64_t>(block[kZigzagToNatural[k]] != 0) << k;
+  compact[0] = block[0];
+  compact[1] = block[1];
+  compact[2] = block[8];
+  compact[3] = block[9];
+  setCompactMask(compact, mask);
 }
 
 }  // namespace jpeg
