@@ -80,7 +80,7 @@ struct Lane {
   jpeg::JpegComponent component{};
 
   Lane(const Bytes& data, jpeg::HuffmanTable* dc, jpeg::HuffmanTable* ac, jpeg::QuantTable* q,
-       uint16_t* skip, uint16_t restartInterval) {
+       uint16_t* skip, int32_t* dcSkip, uint16_t restartInterval) {
     int16_t result = 0;
     in = frame::InputStream::createOverMemory<frame::InputStream>(data.data(), static_cast<int32_t>(data.size()),
                                                                   &result);
@@ -90,6 +90,7 @@ struct Lane {
     d.acTables[0] = ac;
     d.quantTables[0] = q;
     d.skipTables[0] = skip;
+    d.dcSkipTables[0] = dcSkip;
     d.scanComponents[0] = &component;
     d.scanComponentCount = 1;
     d.blocksInMcu = 1;
@@ -129,11 +130,14 @@ TEST(JpegRoutes, SkippingMcuDecoderMatchesPlain) {
     jpeg::deriveFastAc(ac);
     std::vector<uint16_t> skip(size_t{1} << jpeg::kSkipBits);
     jpeg::deriveSkipTable(ac, skip.data());
+    std::vector<int32_t> dcSkip(size_t{1} << jpeg::HuffmanTable::kFastBits);
+    jpeg::deriveDcSkipTable(dc, dcSkip.data());
     jpeg::QuantTable q;
     for (uint16_t& f : q.factors) f = static_cast<uint16_t>(1 + random() % 255);
     const Bytes data = randomData(random, 64 + random() % 4000);
     const uint16_t interval = static_cast<uint16_t>(trial % 3 == 0 ? 1 + random() % 5 : 0);
-    Lane plain(data, &dc, &ac, &q, skip.data(), interval), fast(data, &dc, &ac, &q, skip.data(), interval);
+    Lane plain(data, &dc, &ac, &q, skip.data(), dcSkip.data(), interval),
+        fast(data, &dc, &ac, &q, skip.data(), dcSkip.data(), interval);
     // On past the end of the data, where both decode zeros.
     for (int n = 0; n < 3000 && !testing::Test::HasFailure(); ++n) {
       int16_t a[64] = {}, b[64] = {};
@@ -168,7 +172,7 @@ TEST(JpegRoutes, CompactProgressiveDecodersMatchPlain) {
         if ((v & 15) != 0) v = static_cast<uint8_t>((v & 0xF0) | 1);
     ASSERT_TRUE(jpeg::deriveTable(ac));
     const Bytes data = randomData(random, 64 + random() % 3000);
-    Lane plain(data, nullptr, &ac, nullptr, nullptr, 0), fast(data, nullptr, &ac, nullptr, nullptr, 0);
+    Lane plain(data, nullptr, &ac, nullptr, nullptr, nullptr, 0), fast(data, nullptr, &ac, nullptr, nullptr, nullptr, 0);
     const int start = 1 + static_cast<int>(random() % 63);
     const int end = random() % 2 ? 63 : start + static_cast<int>(random() % (64 - start));
     const int al = static_cast<int>(random() % 4);

@@ -294,6 +294,7 @@ struct JpegDecoder {
   // table number, from the pool), or loaded from reduced planes.
   bool reducedBlocks = false;
   uint16_t* skipTables[4] = {};
+  int32_t* dcSkipTables[4] = {};  // see deriveDcSkipTable
   // The preview of a progressive Huffman frame keeps compact planes: per
   // block the values at zig-zag positions 0, 1, 2 and 4 and a mask of the
   // positions whose value is not 0 (see compactBlock).
@@ -361,7 +362,12 @@ void decodeMcu(JpegDecoder& decoder, int16_t* const* blocks);
 // ends the block; 0 when the first symbol does not fit.
 constexpr int kSkipBits = 12;
 void deriveSkipTable(const HuffmanTable& table, uint16_t* skip);
-// A skip table for the AC table of every scan component; false when the
+// The DC difference of the preview in one look-up of the next kFastBits
+// bits, where code and extra bits fit: bits 0-4 the bits used, 5-9 the
+// bits used before decodeMcu's refill check for the extra bits (0: none),
+// 16-31 the difference; 0 otherwise.
+void deriveDcSkipTable(const HuffmanTable& table, int32_t* skip);
+// A skip table for the DC and AC tables of every scan component; false when the
 // pool cannot supply one (the plain route is then taken).
 bool prepareSkipTables(JpegDecoder& decoder);
 // decodeMcu for the preview: the same bits used, the same coefficients at

@@ -59,8 +59,32 @@ void deriveSkipTable(const HuffmanTable& t, uint16_t* skip) {
   }
 }
 
+void deriveDcSkipTable(const HuffmanTable& t, int32_t* skip) {
+  constexpr int bits = HuffmanTable::kFastBits;
+  for (uint32_t i = 0; i < (1u << bits); ++i) {
+    skip[i] = 0;
+    const uint32_t w = i << (16 - bits);
+    if (w >= t.lookLimit) continue;
+    const int length = t.lookLength[w >> 8], s = t.lookValue[w >> 8];
+    // Categories above 15 take no extra bits and add nothing.
+    const int size = s <= 15 ? s : 0;
+    if (length + size > bits) continue;
+    const int32_t difference =
+        size == 0 ? 0 : extend((i >> (bits - length - size)) & ((1u << size) - 1), size);
+    skip[i] = static_cast<int32_t>(static_cast<uint32_t>(difference) << 16) | (size != 0 ? length << 5 : 0) |
+              (length + size);
+  }
+}
+
 bool prepareSkipTables(JpegDecoder& d) {
   for (int i = 0; i < d.scanComponentCount; ++i) {
+    const int dc = d.scanComponents[i]->dcTable;
+    if (d.dcSkipTables[dc] == nullptr) {
+      auto* skip = static_cast<int32_t*>(d.pool->allocate(sizeof(int32_t) << HuffmanTable::kFastBits));
+      if (skip == nullptr) return false;
+      deriveDcSkipTable(*d.dcTables[dc], skip);
+      d.dcSkipTables[dc] = skip;
+    }
     const int t = d.scanComponents[i]->acTable;
     if (d.skipTables[t] != nullptr) continue;
     auto* skip = static_cast<uint16_t*>(d.pool->allocate(sizeof(uint16_t) << kSkipBits));
@@ -90,9 +114,21 @@ void decodeMcuReduced(JpegDecoder& d, int16_t* const* blocks) {
     const uint16_t* skip = d.skipTables[component.acTable];
     int16_t* block = blocks[b];
 
-    const int s = huffmanSymbol(d, dc);
+    // The DC difference: decodeMcu checks for a refill before the code and
+    // before the extra bits.
+    if (bits.bitCount < 16)
+      bits.refill();
+    else if (bits.bitCount < 32)
+      bits.refillAhead();
+    const int32_t e = d.dcSkipTables[component.dcTable][bits.bitBuffer >> (64 - HuffmanTable::kFastBits)];
     int32_t difference = 0;
-    if (s != 0 && s <= 15) difference = extend(bits.getBits(s), s);
+    if (e != 0 && bits.bitCount - ((e >> 5) & 31) >= 16) {
+      bits.dropBits(e & 31);
+      difference = e >> 16;
+    } else {
+      const int s = huffmanSymbol(d, dc);
+      if (s != 0 && s <= 15) difference = extend(bits.getBits(s), s);
+    }
     d.lastDc[c] = static_cast<int16_t>(d.lastDc[c] + difference);
     block[0] = static_cast<int16_t>(d.lastDc[c] * q[0]);
 
