@@ -382,7 +382,16 @@ void findRestartMarker(JpegDecoder& decoder);
 void inverseTransform(const int16_t* block, int16_t* workspace);
 // The 2 x 2 samples less 128 of the preview: top left, top right, bottom
 // left, bottom right.
-void reducedTransform(const int16_t* block, int16_t* out);
+inline void reducedTransform(const int16_t* block, int16_t* out) {
+  const int16_t c00 = block[0], c01 = block[1], c10 = block[8], c11 = block[9];
+  auto sum = [](int a, int b, int c, int d) {
+    return static_cast<int16_t>(static_cast<int16_t>(a + b + c + d + 4) >> 3);
+  };
+  out[0] = sum(c00, c01, c10, c11);
+  out[1] = sum(c00, -c01, c10, -c11);
+  out[2] = sum(c00, c01, -c10, -c11);
+  out[3] = sum(c00, -c01, -c10, c11);
+}
 // The samples of one block, range-limited, into rows out[0 ... 7] at
 // `column`: the plain route and the same eight rows at a time with AVX2
 // (only where haveAvx2()).

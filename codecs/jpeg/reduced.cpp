@@ -36,8 +36,20 @@ void deriveSkipTable(const HuffmanTable& t, uint16_t* skip) {
       // The next 16 bits with the unknown ones as zeros: a code no longer
       // than the known bits is found whatever they are.
       const uint32_t w = (i << (16 - bits + used)) & 0xFFFF;
-      if (w >= t.lookLimit) break;
-      const int length = t.lookLength[w >> 8], rs = t.lookValue[w >> 8], size = rs & 15;
+      const bool short8 = w < t.lookLimit;
+      int length, rs;
+      if (short8) {
+        length = t.lookLength[w >> 8];
+        rs = t.lookValue[w >> 8];
+      } else {
+        // A longer code, found as slowSymbol finds it (a bad code is left
+        // to the plain route).
+        length = 9;
+        while (length <= 16 && (t.maxCode[length] < 0 || static_cast<int32_t>(w) >= t.maxCode[length])) ++length;
+        if (length > known) break;
+        rs = t.values[(t.valueIndex[length] + static_cast<int32_t>(w >> (16 - length)) - t.minCode[length]) & 255];
+      }
+      const int size = rs & 15;
       if (length + size > known) break;
       int step;
       if (size != 0)
@@ -49,7 +61,7 @@ void deriveSkipTable(const HuffmanTable& t, uint16_t* skip) {
       if (advance + step > 64) break;
       if (n > 0) check = used;
       // A symbol outside fastAc reads its extra bits after a check of its own.
-      if (size != 0 && length + size > HuffmanTable::kFastBits) check = used + length;
+      if (size != 0 && !(short8 && length + size <= HuffmanTable::kFastBits)) check = used + length;
       used += length + size;
       advance += step;
       ends = size == 0 && rs != 0xF0;
