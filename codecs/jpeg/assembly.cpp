@@ -106,8 +106,16 @@ void storeBlockRows(JpegDecoder& d, int list, int offset, int u) {
       for (int32_t k = 0; k < r.blocksPerRow; ++k, block += 64) {
         struct Clear {  // the next MCU row is decoded into cleared blocks
           int16_t* block;
-          ~Clear() { std::memset(block, 0, 128); }
-        } clear{const_cast<int16_t*>(block)};
+          bool reduced;
+          ~Clear() {
+            if (reduced) {
+              std::memset(block, 0, 4);
+              std::memset(block + 8, 0, 4);
+            } else {
+              std::memset(block, 0, 128);
+            }
+          }
+        } clear{const_cast<int16_t*>(block), d.reducedBlocks};
         if (u == 2) {
           reducedTransform(block, ws);
           out[0][2 * k] = rangeLimited(ws[0]);
@@ -151,6 +159,12 @@ void decodePicture(JpegDecoder& d, int u, const frame::Progress& progress) {
   if (d.error == 0) takeRows(d, u);
   if (d.error == 0) makeRangeLimit(d);
   if (d.error == 0 && !d.fromPlanes) startScan(d);
+  // The preview's blocks: loaded from the planes with four coefficients
+  // (decodeCoefficientPicture has decided), or decoded with skip tables.
+  if (d.fromPlanes)
+    d.reducedBlocks = d.reducedBlocks && u == 2;
+  else
+    d.reducedBlocks = d.error == 0 && u == 2 && !d.plainRoutes && !d.tiffSegment && prepareSkipTables(d);
 
   const int16_t total = d.progressTotal != 0 ? d.progressTotal : static_cast<int16_t>(d.mcuRows);
   auto report = [&](int32_t done) {

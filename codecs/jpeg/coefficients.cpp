@@ -61,7 +61,8 @@ void allocatePlanes(JpegDecoder& d) {
     p.blocksHigh = std::max(ownBlocksHigh(d, c), frameMcuRows(d) * c.v);
     blocks += static_cast<uint64_t>(p.blocksWide) * static_cast<uint64_t>(p.blocksHigh);
   }
-  const uint64_t bytes = blocks * 64 * sizeof(int16_t);
+  const int32_t values = d.compactPlanes ? 8 : 64;
+  const uint64_t bytes = blocks * values * sizeof(int16_t);
   if (bytes > 0x7FFFFFF0u) {
     d.error = ResultNoMemory;
     return;
@@ -76,7 +77,8 @@ void allocatePlanes(JpegDecoder& d) {
   }
   for (int i = 0; i < d.componentCount; ++i) {
     d.planes[i].blocks = base;
-    base += static_cast<size_t>(d.planes[i].blocksWide) * d.planes[i].blocksHigh * 64;
+    d.planes[i].blockValues = values;
+    base += static_cast<size_t>(d.planes[i].blocksWide) * d.planes[i].blocksHigh * values;
   }
 }
 
@@ -146,6 +148,9 @@ BlockDecoder startPlaneScan(JpegDecoder& d) {
   if (arithmetic && !progressive) return arithmeticSequential;
   if (arithmetic) return dc ? (first ? arithmeticDcFirst : arithmeticDcRefine)
                             : (first ? arithmeticAcFirst : arithmeticAcRefine);
+  // The DC decoders write value 0 of a block, the same in compact planes.
+  if (d.compactPlanes)
+    return dc ? (first ? huffmanDcFirst : huffmanDcRefine) : (first ? huffmanAcFirstCompact : huffmanAcRefineCompact);
   return dc ? (first ? huffmanDcFirst : huffmanDcRefine) : (first ? huffmanAcFirst : huffmanAcRefine);
 }
 
@@ -220,7 +225,7 @@ void decodeScan(JpegDecoder& d, BlockDecoder decodeBlock, ScanProgress& progress
         const int h = d.scanComponentCount == 1 ? 1 : c.h, v = d.scanComponentCount == 1 ? 1 : c.v;
         for (int by = 0; by < v; ++by)
           for (int bx = 0; bx < h; ++bx)
-            blocks[n++] = p.blocks + (static_cast<size_t>(y * v + by) * p.blocksWide + x * h + bx) * 64;
+            blocks[n++] = p.blocks + (static_cast<size_t>(y * v + by) * p.blocksWide + x * h + bx) * p.blockValues;
       }
       if (decodeBlock == nullptr) {
         decodeMcu(d, blocks);
@@ -236,8 +241,13 @@ void decodeScan(JpegDecoder& d, BlockDecoder decodeBlock, ScanProgress& progress
         // its band wrote is taken back; a refinement's bits past the end
         // are zeros, which correct nothing.
         if (d.approxHigh == 0)
-          for (int b = 0; b < d.blocksInMcu; ++b)
+          for (int b = 0; b < d.blocksInMcu; ++b) {
+            if (d.compactPlanes) {
+              clearCompactBand(blocks[b], d.spectralStart, d.spectralEnd);
+              continue;
+            }
             for (int k = d.spectralStart; k <= d.spectralEnd; ++k) blocks[b][kZigzagToNatural[k]] = 0;
+          }
         return stop(y, x);
       }
     }
@@ -274,6 +284,10 @@ void decodeCoefficientPicture(JpegDecoder& d, int u, const frame::Progress& prog
   in.seek(scans.start, 0);
 
   progress.report(0, scans.total);
+  // The preview reads four coefficients of each block: the output pass
+  // loads only those, and a progressive Huffman frame keeps only those.
+  d.reducedBlocks = u == 2 && !d.plainRoutes;
+  d.compactPlanes = d.reducedBlocks && d.frameMarker == 0xC2;
   allocatePlanes(d);
   int scansDecoded = 0;
   while (d.error == 0) {
@@ -325,8 +339,24 @@ int32_t loadMcuRow(JpegDecoder& d, int32_t row) {
     for (int y = 0; y < height; ++y) {
       const int32_t planeRow = single ? row : row * c.v + y;
       if (planeRow >= p.blocksHigh) continue;
-      const int16_t* from = p.blocks + static_cast<size_t>(planeRow) * p.blocksWide * 64;
+      const int16_t* from = p.blocks + static_cast<size_t>(planeRow) * p.blocksWide * p.blockValues;
       int16_t* to = r.coefficients + static_cast<size_t>(y) * r.blocksPerRow * 64;
+      if (p.blockValues == 8) {
+        for (int32_t k = 0; k < blocks; ++k, from += 8, to += 64) {
+          to[0] = static_cast<int16_t>(from[0] * p.quant[0]);
+          to[1] = static_cast<int16_t>(from[1] * p.quant[1]);
+          to[8] = static_cast<int16_t>(from[2] * p.quant[8]);
+          to[9] = static_cast<int16_t>(from[3] * p.quant[9]);
+        }
+        continue;
+      }
+      if (d.reducedBlocks) {
+        // Natural positions 0, 1, 8, 9: all that the preview reads.
+        for (int32_t k = 0; k < blocks; ++k, from += 64, to += 64)
+          for (int j : {0, 1, 8, 9})
+            to[j] = d.planesDequantised ? from[j] : static_cast<int16_t>(from[j] * p.quant[j]);
+        continue;
+      }
       if (d.planesDequantised) {
         std::memcpy(to, from, static_cast<size_t>(blocks) * 64 * sizeof(int16_t));
         continue;

@@ -303,7 +303,10 @@ int32_t decodeMcuRow(JpegDecoder& d) {
     ScanRows& r = d.rows[0];
     for (int32_t i = 0; i < d.mcusPerRow; ++i) {
       blocks[0] = r.coefficients + static_cast<size_t>(i) * 64;
-      decodeMcu(d, blocks);
+      if (d.reducedBlocks)
+        decodeMcuReduced(d, blocks);
+      else
+        decodeMcu(d, blocks);
       if (ranOut()) return i;
     }
     return d.mcusPerRow;
@@ -318,7 +321,10 @@ int32_t decodeMcuRow(JpegDecoder& d) {
           blocks[n++] = r.coefficients +
                         (static_cast<size_t>(y) * r.blocksPerRow + static_cast<size_t>(j) * c.mcuWidth + x) * 64;
     }
-    decodeMcu(d, blocks);
+    if (d.reducedBlocks)
+      decodeMcuReduced(d, blocks);
+    else
+      decodeMcu(d, blocks);
     if (ranOut()) return j;
   }
   return d.mcusPerRow;

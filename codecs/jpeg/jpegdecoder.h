@@ -151,6 +151,26 @@ class JpegBitStream {
     refillBytes();
   }
 
+  // The several-bytes step of refill alone, taken early: it never reads
+  // beyond the stream's current fill, so it cannot change when the stream
+  // meets the end of the data (that happens only in refill's byte-at-a-time
+  // step, at a point where fewer than 16 bits are held, whatever was taken
+  // before). Does nothing when it cannot be taken.
+  void refillAhead() {
+    frame::InputStream& s = *stream_;
+    if (s.bufferedCount() < 8) return;
+    uint64_t word;
+    std::memcpy(&word, s.buffered(), 8);
+    word = __builtin_bswap64(word);
+    const int bytes = (64 - bitCount) >> 3;
+    const uint64_t unused = bytes < 8 ? (uint64_t{1} << (64 - 8 * bytes)) - 1 : 0;
+    const uint64_t x = ~word | unused;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return;
+    bitBuffer |= (word & ~unused) >> bitCount;
+    bitCount += 8 * bytes;
+    s.skipBuffered(bytes);
+  }
+
   uint64_t bitBuffer = 0;
   int bitCount = 0;
   int pastEnd = 0;
@@ -171,6 +191,7 @@ struct ArithmeticDecoder;
 // component had at its first scan.
 struct CoefficientPlane {
   int16_t* blocks = nullptr;
+  int32_t blockValues = 64;  // 16-bit values a block takes: 64, or 8 compact
   int32_t blocksWide = 0, blocksHigh = 0;
   uint16_t quant[64] = {};
   bool quantLatched = false;
@@ -268,6 +289,18 @@ struct JpegDecoder {
   bool planesDequantised = false;  // sequential Huffman scans store them so
   uint32_t eobRun = 0;             // progressive Huffman AC scans
   ArithmeticDecoder* arithmetic = nullptr;
+  // The preview's working coefficient blocks hold only the four that it
+  // reads (and zeros): entropy-decoded with the skip tables (one per AC
+  // table number, from the pool), or loaded from reduced planes.
+  bool reducedBlocks = false;
+  uint16_t* skipTables[4] = {};
+  int32_t* dcSkipTables[4] = {};  // see deriveDcSkipTable
+  // The preview of a progressive Huffman frame keeps compact planes: per
+  // block the values at zig-zag positions 0, 1, 2 and 4 and a mask of the
+  // positions whose value is not 0 (see compactBlock).
+  bool compactPlanes = false;
+  // Tests: only the plain reference routes, which the fast ones must match.
+  bool plainRoutes = false;
   // Frames decoded scan by scan whose first scan the data did not complete:
   // the first MCU row of the output pass it did not wholly reach, and how
   // many MCUs of that row it did; the output pass stops there.
@@ -321,6 +354,25 @@ int decodeSymbol(JpegDecoder& decoder, const HuffmanTable& table);
 // One MCU of a sequential Huffman scan into `blocksInMcu` blocks, which must
 // hold no coefficients the scan names; dequantised on the fly.
 void decodeMcu(JpegDecoder& decoder, int16_t* const* blocks);
+// The preview's skip tables: indexed by the next kSkipBits bits, the AC
+// symbols (code and extra bits) that these bits hold in whole, as many as
+// fit: bits 0-3 the bits used, 4-7 the bits used before the last point at
+// which decodeMcu checks for a refill, 8-14 the zig-zag positions they
+// advance (a block-ending symbol counts one), bit 15 set when the last
+// ends the block; 0 when the first symbol does not fit.
+constexpr int kSkipBits = 12;
+void deriveSkipTable(const HuffmanTable& table, uint16_t* skip);
+// The DC difference of the preview in one look-up of the next kFastBits
+// bits, where code and extra bits fit: bits 0-4 the bits used, 5-9 the
+// bits used before decodeMcu's refill check for the extra bits (0: none),
+// 16-31 the difference; 0 otherwise.
+void deriveDcSkipTable(const HuffmanTable& table, int32_t* skip);
+// A skip table for the DC and AC tables of every scan component; false when the
+// pool cannot supply one (the plain route is then taken).
+bool prepareSkipTables(JpegDecoder& decoder);
+// decodeMcu for the preview: the same bits used, the same coefficients at
+// natural positions 0, 1, 8 and 9; no other position is written.
+void decodeMcuReduced(JpegDecoder& decoder, int16_t* const* blocks);
 // Finds the restart marker at an interval's end (resynchronising with a
 // wrong one) and moves nextRestart on; the caller resets its own state.
 void findRestartMarker(JpegDecoder& decoder);
@@ -330,7 +382,16 @@ void findRestartMarker(JpegDecoder& decoder);
 void inverseTransform(const int16_t* block, int16_t* workspace);
 // The 2 x 2 samples less 128 of the preview: top left, top right, bottom
 // left, bottom right.
-void reducedTransform(const int16_t* block, int16_t* out);
+inline void reducedTransform(const int16_t* block, int16_t* out) {
+  const int16_t c00 = block[0], c01 = block[1], c10 = block[8], c11 = block[9];
+  auto sum = [](int a, int b, int c, int d) {
+    return static_cast<int16_t>(static_cast<int16_t>(a + b + c + d + 4) >> 3);
+  };
+  out[0] = sum(c00, c01, c10, c11);
+  out[1] = sum(c00, -c01, c10, -c11);
+  out[2] = sum(c00, c01, -c10, -c11);
+  out[3] = sum(c00, -c01, -c10, c11);
+}
 // The samples of one block, range-limited, into rows out[0 ... 7] at
 // `column`: the plain route and the same eight rows at a time with AVX2
 // (only where haveAvx2()).

@@ -15,6 +15,21 @@ void huffmanDcRefine(JpegDecoder& d, int component, int16_t* block);
 void huffmanAcFirst(JpegDecoder& d, int component, int16_t* block);
 void huffmanAcRefine(JpegDecoder& d, int component, int16_t* block);
 
+// Compact blocks, the preview's planes of a progressive Huffman frame: eight
+// 16-bit values, 0-3 the values at zig-zag positions 0, 1, 2 and 4 (natural
+// 0, 1, 8, 9), 4-7 a 64-bit mask (bit k: zig-zag position k is not 0; bit 0
+// unused). The AC decoders below read the same bits as the two above and
+// leave the same values there and the same mask of nonzero values, with
+// which later scans find their way; the correction bits of the other
+// positions are dropped unapplied (a correction never makes a value 0 or
+// nonzero).
+void huffmanAcFirstCompact(JpegDecoder& d, int component, int16_t* block);
+void huffmanAcRefineCompact(JpegDecoder& d, int component, int16_t* block);
+// What a first scan of the band wrote into a compact block, taken back.
+void clearCompactBand(int16_t* block, int start, int end);
+// A full block (natural order) as a compact block, for the tests.
+void compactBlock(const int16_t* block, int16_t* compact);
+
 // --- arithmetic coding
 // The decoder's working state, taken from the pool at the first
 // arithmetic-coded scan.

@@ -1,6 +1,6 @@
 // The two-pass integer inverse transform (13-bit constants, one extra bit
-// kept between the passes), the 2 x 2 transform of the preview, and the
-// range limit.
+// kept between the passes) and the range limit; the 2 x 2 transform of the
+// preview is inline in jpegdecoder.h.
 //
 // Every step is a sum of products with integer constants, computed in
 // 32 bits that wrap (damaged data can overflow them); the arithmetic is done
@@ -94,17 +94,6 @@ void storeBlock(const int16_t* block, uint8_t* const* out, int32_t column) {
   inverseTransform(block, ws);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) out[y][column + x] = rangeLimited(ws[8 * y + x]);
-}
-
-void reducedTransform(const int16_t* block, int16_t* out) {
-  const int16_t c00 = block[0], c01 = block[1], c10 = block[8], c11 = block[9];
-  auto sum = [](int a, int b, int c, int d) {
-    return static_cast<int16_t>(static_cast<int16_t>(a + b + c + d + 4) >> 3);
-  };
-  out[0] = sum(c00, c01, c10, c11);
-  out[1] = sum(c00, -c01, c10, -c11);
-  out[2] = sum(c00, c01, -c10, -c11);
-  out[3] = sum(c00, -c01, -c10, c11);
 }
 
 void makeRangeLimit(JpegDecoder& d) {

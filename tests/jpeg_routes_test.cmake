@@ -1,0 +1,1 @@
+target_link_libraries(jpeg_routes_test PRIVATE jpegdecoder)
