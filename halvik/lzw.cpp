@@ -302,22 +302,19 @@ uint32_t GifLzw::decodeStrings(uint8_t* out, uint32_t count) {
     }
     acc >>= codeBits;
     n -= codeBits;
-    // addEntry's sound route.
+    // addEntry's sound route, the entry made whole in registers.
     const Entry& q = table[previous];
-    const uint8_t c = code < next ? table[code].first : q.first;
-    Entry& e = table[next];
+    const uint8_t first = q.first;
+    const uint8_t c = code < next ? table[code].first : first;
+    const unsigned used = q.length & 7u;
+    Entry e;
     e.prefix = static_cast<int16_t>(previous);
     e.suffix = c;
-    const unsigned used = q.length & 7u;
     e.length = static_cast<uint16_t>(q.length + 1);
-    e.first = q.first;
-    if (used == 0) {
-      e.tail = c;
-      e.chunkPrefix = static_cast<int16_t>(previous);
-    } else {
-      e.tail = q.tail | static_cast<uint64_t>(c) << (8 * used);
-      e.chunkPrefix = q.chunkPrefix;
-    }
+    e.first = first;
+    e.tail = used == 0 ? uint64_t{c} : q.tail | static_cast<uint64_t>(c) << (8 * used);
+    e.chunkPrefix = used == 0 ? static_cast<int16_t>(previous) : q.chunkPrefix;
+    table[next] = e;
     if (++next > static_cast<int>(codeMask) && codeBits < 12) {
       ++codeBits;
       codeMask = (1u << codeBits) - 1;
