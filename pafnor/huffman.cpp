@@ -240,9 +240,11 @@ inline void StaticHuffmanDecoder::decodeRun(uint64_t size) {
       const uint32_t from = (pos - distanceLess1 - 1) & mask;
       uint8_t* to = dictionary + pos;
       const uint8_t* src = dictionary + from;
-      // As copyMatch: pieces of 8 (or 4) bytes where no piece reads a byte
-      // this copy has still to write, the last ending at the match's end;
-      // byte by byte otherwise.
+      // The format's byte-by-byte copy, as copyMatch makes it: pieces of 8
+      // bytes where no piece reads a byte this copy has still to write, the
+      // last ending at the match's end; a shorter match laid over the 8
+      // bytes at its target; a match from under 8 bytes back as the pattern
+      // it repeats; byte by byte otherwise. Nothing past the match changes.
       if (from + length <= dictionarySize && ((from < pos && pos - from >= 8) || from >= pos + length)) {
         if (length >= 8) {
           for (uint32_t i = 0; i + 8 <= length; i += 8) std::memcpy(to + i, src + i, 8);
