@@ -1,6 +1,7 @@
 // GETPICTURE of Kelvra (memory input) against libtiff's full decode, on a
-// 4000 x 3000 RGB picture made here with libtiff's writer: LZW, Deflate,
-// PackBits and uncompressed; and on a Group 4 page of text-like lines. The
+// 4000 x 3000 RGB picture made here with libtiff's writer: LZW (also with the
+// horizontal predictor), Deflate, PackBits and uncompressed; and on a Group 4
+// page of text-like lines. The
 // peer is the faster of TIFFReadRGBAImage and reading
 // every strip with TIFFReadEncodedStrip into a picture buffer made for the
 // run, as GETPICTURE makes its pixel block (the file is mapped). Prints the
@@ -49,7 +50,7 @@ Bytes photo() {
   return rgb;
 }
 
-bool write(const std::string& path, const Bytes& rgb, uint16_t compression) {
+bool write(const std::string& path, const Bytes& rgb, uint16_t compression, uint16_t predictor = 1) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (t == nullptr) return false;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
@@ -59,6 +60,7 @@ bool write(const std::string& path, const Bytes& rgb, uint16_t compression) {
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
   bool ok = true;
   for (uint32_t y = 0; y < kHeight; ++y)
@@ -141,14 +143,16 @@ int main() {
   struct Case {
     const char* name;
     uint16_t compression;
+    uint16_t predictor = 1;
   } cases[] = {{"LZW", COMPRESSION_LZW},
+               {"LZW with predictor", COMPRESSION_LZW, 2},
                {"Deflate", COMPRESSION_ADOBE_DEFLATE},
                {"PackBits", COMPRESSION_PACKBITS},
                {"uncompressed", COMPRESSION_NONE}};
   int status = 0;
   for (const Case& c : cases) {
     const std::string path = dir.file(std::string(c.name) + ".tif");
-    if (!write(path, rgb, c.compression)) return 1;
+    if (!write(path, rgb, c.compression, c.predictor)) return 1;
     const Bytes file = testing_support::readFile(path);
 
     const double ours = kelvraSeconds(kelvra, file, &status);

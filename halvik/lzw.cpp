@@ -223,63 +223,98 @@ uint32_t GifLzw::takeCode(int code, uint8_t* out, uint32_t count) {
 // clear or end code, the first code after a clear code, a full table, a
 // code beyond the next entry, a string longer than the room left) is
 // handed to takeCode once read, with the state stored back.
+//
+// The bits come straight from the stream's buffer into a 64-bit `acc`
+// (`n` bits, lowest first, zeros above), eight bytes at a time while the
+// sub-block has eight more, byte by byte as readCode takes them across a
+// length byte. Between codes readCode would hold n % 8 of those bits: the
+// n / 8 whole bytes above them are the last ones taken, all of the current
+// sub-block (a whole byte is only left over after a load within it), and
+// go back to the stream and to `blockLeft` when the loop ends.
 uint32_t GifLzw::decodeStrings(uint8_t* out, uint32_t count) {
   if (!sound_ || ended_ || zeroCodes_)
     return 0;
   frame::InputStream& in = *in_;
-  uint32_t bitBuffer = bitBuffer_, codeMask = codeMask_;
-  int bitCount = bitCount_, codeBits = codeBits_, next = nextCode_, previous = previousCode_;
-  uint16_t blockLeft = blockLeft_;
+  // Past the end of the data the codes go through readCode and its zeros.
+  if (in.status != 0)
+    return 0;
+  const uint8_t* const begin = in.buffered();
+  const uint8_t* p = begin;
+  const uint8_t* const end = begin + in.bufferedCount();
+  uint64_t acc = bitBuffer_;
+  int n = bitCount_;
+  uint32_t codeMask = codeMask_;
+  int codeBits = codeBits_, next = nextCode_, previous = previousCode_;
+  uint32_t blockLeft = blockLeft_;
   const int clear = clearCode_;
+  Entry* const table = table_;
   uint32_t done = 0;
   auto store = [&] {
-    bitBuffer_ = bitBuffer;
-    bitCount_ = bitCount;
+    const int extra = n / 8;
+    p -= extra;
+    blockLeft += static_cast<uint32_t>(extra);
+    n -= 8 * extra;
+    in.skipBuffered(static_cast<int32_t>(p - begin));
+    bitBuffer_ = static_cast<uint32_t>(acc & ((uint64_t{1} << n) - 1));
+    bitCount_ = n;
     codeBits_ = codeBits;
     codeMask_ = codeMask;
-    blockLeft_ = blockLeft;
+    blockLeft_ = static_cast<uint16_t>(blockLeft);
     nextCode_ = next;
     previousCode_ = previous;
   };
   while (done < count) {
-    if (bitBuffer == 0 && in.status != 0)
-      break;  // nextString sees the codes of 0
-    uint32_t v = bitBuffer;
-    int n = bitCount;
-    while (n < codeBits) {
-      if (blockLeft == 0)
-        blockLeft = in.readByte();
-      --blockLeft;
-      v |= static_cast<uint32_t>(in.readByte()) << n;
-      n += 8;
+    if (n < codeBits) {
+      if (blockLeft >= 8 && end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        const int bytes = (63 - n) >> 3;
+        acc |= (word & ((uint64_t{1} << (8 * bytes)) - 1)) << n;
+        n += 8 * bytes;
+        p += bytes;
+        blockLeft -= static_cast<uint32_t>(bytes);
+      } else {
+        // Up to two length bytes and two data bytes, as readCode reads them.
+        if (end - p < 4)
+          break;
+        while (n < codeBits) {
+          if (blockLeft == 0)
+            blockLeft = *p++;
+          blockLeft = (blockLeft - 1) & 0xFFFF;
+          acc |= static_cast<uint64_t>(*p++) << n;
+          n += 8;
+        }
+      }
     }
-    bitBuffer = v >> codeBits;
-    bitCount = n - codeBits;
-    const int code = static_cast<int>(v & codeMask);
+    const int code = static_cast<int>(acc & codeMask);
     const bool ordinary = code != clear && code != clear + 1 && previous >= 0 &&
                           previous < next && code <= next && next < kTableSize;
     const uint32_t length =
-        ordinary ? (code < next ? table_[code].length : table_[previous].length + 1u) : 0;
+        ordinary ? (code < next ? table[code].length : table[previous].length + 1u) : 0;
     if (!ordinary || length > count - done) {
+      acc >>= codeBits;
+      n -= codeBits;
       store();
       return done + takeCode(code, out + done, count - done);
     }
-    // addEntry's sound route.
-    const Entry& q = table_[previous];
-    const uint8_t c = code < next ? table_[code].first : q.first;
-    Entry& e = table_[next];
+    acc >>= codeBits;
+    n -= codeBits;
+    // addEntry's sound route, the entry made whole in registers.
+    const Entry& q = table[previous];
+    const uint8_t first = q.first;
+    const uint8_t c = code < next ? table[code].first : first;
+    const unsigned used = q.length & 7u;
+    Entry e;
     e.prefix = static_cast<int16_t>(previous);
     e.suffix = c;
-    const unsigned used = q.length & 7u;
     e.length = static_cast<uint16_t>(q.length + 1);
-    e.first = q.first;
-    if (used == 0) {
-      e.tail = c;
-      e.chunkPrefix = static_cast<int16_t>(previous);
-    } else {
-      e.tail = q.tail | static_cast<uint64_t>(c) << (8 * used);
-      e.chunkPrefix = q.chunkPrefix;
-    }
+    e.first = first;
+    e.tail = used == 0 ? uint64_t{c} : q.tail | static_cast<uint64_t>(c) << (8 * used);
+    e.chunkPrefix = used == 0 ? static_cast<int16_t>(previous) : q.chunkPrefix;
+    table[next] = e;
     if (++next > static_cast<int>(codeMask) && codeBits < 12) {
       ++codeBits;
       codeMask = (1u << codeBits) - 1;

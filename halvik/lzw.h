@@ -20,9 +20,11 @@
 //   giving a string that fits the room left) are taken in one loop over
 //   local copies of the state; any other code goes through the one-code
 //   step once it has been read.
-// - Codes are read byte by byte exactly as the plain decoder reads them, so
-//   that `blockLeft` (16 bits, wrapping to 65,535 when a 0 length byte is read
-//   as data) and the stream's position are the same when the image ends.
+// - Codes are read as the plain decoder reads them, byte by byte, so that
+//   `blockLeft` (16 bits, wrapping to 65,535 when a 0 length byte is read as
+//   data) and the stream's position are the same when the image ends; the
+//   run of ordinary codes loads eight bytes at a time inside a sub-block and
+//   hands back those the plain decoder would not have read yet.
 // - Once the data has ended and the bits left are zeros, every further code
 //   is 0 and gives one pixel 0, so the rest of the image is zeros and
 //   nothing more is read.

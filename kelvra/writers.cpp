@@ -10,17 +10,12 @@
 #include "fax.h"
 #include "lzw.h"
 #include "picture.h"
+#include "predictor.h"
 #include "segmentcodecs.h"
 #include "ycbcr.h"
 
 namespace kelvra {
 namespace {
-
-// Undoes horizontal differencing: each sample is stored as its difference
-// from the sample `distance` samples before it in the row.
-void undoPredictor(uint8_t* row, uint32_t count, uint32_t distance) {
-  for (uint32_t i = distance; i < count; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - distance]);
-}
 
 // The same for 16-bit samples in the file's byte order; `count` samples.
 void undoPredictor16(uint8_t* row, uint32_t count, uint32_t distance, bool bigEndian) {

@@ -103,13 +103,14 @@ bool LhaDecoder::copyMatch(uint32_t distanceLess1, uint32_t length) {
   const uint32_t mask = dictionarySize_ - 1;
   uint32_t from = (dictionaryPos_ - distanceLess1 - 1) & mask;
   // Most matches neither wrap nor fill the dictionary and read bytes 8 or
-  // more behind the target, or ahead of all of it: they are copied in
+  // more behind the target (in the dictionary: a distance past its size
+  // wraps round), or ahead of all of it: they are copied in
   // 8-byte (or 4-byte) pieces, the last piece ending at the match's end and
   // overlapping the one before. No piece reads a byte this copy has still
   // to write, so the result is the format's byte-by-byte copy, and nothing
   // past the match is touched (those bytes are the oldest history).
   if (dictionaryPos_ + length < dictionarySize_ && from + length <= dictionarySize_ &&
-      ((from < dictionaryPos_ && distanceLess1 >= 7) || from >= dictionaryPos_ + length)) {
+      ((from < dictionaryPos_ && dictionaryPos_ - from >= 8) || from >= dictionaryPos_ + length)) {
     uint8_t* to = dictionary_ + dictionaryPos_;
     const uint8_t* src = dictionary_ + from;
     auto piece8 = [&](uint32_t at) {

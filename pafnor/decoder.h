@@ -84,6 +84,37 @@ class BitReader {
     return slowByte();
   }
 
+  // The reader's state, for a decoding loop that keeps it in registers; the
+  // rules above hold for it, and it goes back with restore() before any
+  // other call.
+  struct State {
+    uint64_t window;
+    unsigned count;
+    const uint8_t* next;
+    const uint8_t* end;
+  };
+  State save() const { return {window_, count_, next_, end_}; }
+  void restore(const State& s) {
+    window_ = s.window;
+    count_ = s.count;
+    next_ = s.next;
+  }
+  // refill() for a saved state while eight bytes are left in the buffer:
+  // then at least 56 bits are held. False, nothing changed, otherwise.
+  static bool wideRefill(State& s) {
+    if (s.end - s.next < 8) return false;
+    uint64_t v;
+    std::memcpy(&v, s.next, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    s.window |= v >> s.count;
+    const unsigned bytes = (63 - s.count) >> 3;
+    s.next += bytes;
+    s.count += bytes * 8;
+    return true;
+  }
+
   // Zero bytes loaded past the end, less those still unread in the window.
   uint64_t usedPastEnd() const {
     const uint64_t zeros = overread_ * 8;
@@ -173,6 +204,12 @@ int16_t LhaDecoder::runFrame(Method& method, frame::MemberOutput& output,
   method.beginDecoding();
   const uint64_t size = originalSize_;
   while (decodedCount_ < size && decoderStatus_ == 0) {
+    // A method may take a run of symbols its own faster way first, ending
+    // before anything this loop does beyond decoding and copying.
+    if constexpr (requires { method.decodeRun(size); }) {
+      method.decodeRun(size);
+      if (decodedCount_ >= size) break;
+    }
     const unsigned c = method.decodeChar();
     if (decoderStatus_ != 0) break;
     if (c < 256) {

@@ -57,6 +57,23 @@ struct HuffmanTables {
     return static_cast<int>(j);
   }
 
+  // The tree part of decode() on bits held in `window` (from bit 63 down,
+  // at least 32 of them), from the node `j` that the table's entry gave,
+  // consuming none: the symbol with its length in *used, or -1.
+  int walk(uint64_t window, unsigned j, unsigned tableBits, const uint8_t* lengths, unsigned nchar,
+           unsigned* used) const {
+    const auto buf = static_cast<uint32_t>(window >> (48 - tableBits)) & 0xFFFF;
+    uint32_t mask = 0x8000;
+    while (j >= nchar) {
+      if (mask == 0 || j >= kNodes) return -1;
+      j = (buf & mask) ? right[j] : left[j];
+      mask >>= 1;
+    }
+    if (lengths[j] < tableBits) return -1;
+    *used = lengths[j];
+    return static_cast<int>(j);
+  }
+
   // Fills a table so that every lookup gives `symbol` with no bits consumed.
   void single(uint16_t* table, unsigned entries, unsigned symbol);
 };
@@ -80,6 +97,21 @@ class StaticHuffmanDecoder final : public LhaDecoder {
   }
   unsigned decodeChar();
   uint32_t decodePosition();
+  // Symbols of the current block, each decoded and copied in one step over
+  // local state, while the input buffer holds eight bytes more, the output
+  // stays short of the dictionary's end and of `size`, and the tables are
+  // sound; it stops before any other symbol, which decodeChar then reads.
+  void decodeRun(uint64_t size);
+
+  // A table's entries with each symbol's length beside it (symbol | length
+  // << 10), or a node to walk from (node | kWalk): one look-up a symbol.
+  static constexpr uint16_t kWalk = 0x8000;
+  static void pack(const uint16_t* table, unsigned entries, const uint8_t* lengths, unsigned nchar,
+                   uint16_t* packed);
+
+  // Cleared by the tests that compare the run with the symbol-by-symbol
+  // decoding; always set in the module.
+  static inline bool wideRoute = true;
 
  private:
   void readBlockHead();
@@ -91,6 +123,9 @@ class StaticHuffmanDecoder final : public LhaDecoder {
   uint16_t positionCountBits_;
   uint16_t blockRemaining_ = 0;
   HuffmanTables t_;
+  // The character and position tables packed for decodeRun.
+  uint16_t charPacked_[4096];
+  uint16_t positionPacked_[256];
 };
 
 }  // namespace pafnor

@@ -583,6 +583,38 @@ TEST_F(Lha, MatchCopiesAsBytewiseReference) {
   }
 }
 
+// A position past the dictionary's size wraps round with the mask, here to
+// a byte 3 places back: "-lh4-", "-lh6-" and "-lh7-" have position codes up
+// to twice their dictionary. The match then repeats the three bytes before
+// it, as the byte-by-byte copy has it, though its distance is over 8. Each
+// symbol is a block of its own whose tables each hold one code of no bits.
+TEST_F(Lha, PositionsPastTheDictionaryWrapRound) {
+  struct Case {
+    const char* method;
+    unsigned dictionaryBits, countBits;
+  };
+  for (const Case& c : {Case{"-lh4-", 12, 4}, Case{"-lh6-", 15, 5}, Case{"-lh7-", 16, 5}}) {
+    SCOPED_TRACE(c.method);
+    LhaBitWriter w;
+    auto block = [&](unsigned symbol, unsigned positionCode) {
+      w.put(1, 16);
+      w.put(0, 5);
+      w.put(0, 5);
+      w.put(0, 9);
+      w.put(symbol, 9);
+      w.put(0, c.countBits);
+      w.put(positionCode, c.countBits);
+    };
+    for (char ch : {'x', 'y', 'z'}) block(static_cast<uint8_t>(ch), 0);
+    block(10 + 253, c.dictionaryBits + 1);
+    w.put(2, c.dictionaryBits);  // the distance less 1 is 2^bits + 2
+    const Bytes expected = toBytes("xyzxyzxyzxyzx");
+    Bytes out;
+    ASSERT_EQ(extractImage(lhaArchive({rawMember(c.method, w.finish(), expected)}), &out), ResultOk);
+    EXPECT_TRUE(out == expected);
+  }
+}
+
 // ---- headers ----
 
 TEST_F(Lha, StubSearchAllowance) {
