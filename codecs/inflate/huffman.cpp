@@ -143,4 +143,23 @@ void pairLiterals(uint32_t* table, unsigned root) {
   }
 }
 
+bool literalPairsPay(const uint8_t* lengths, unsigned root) {
+  uint32_t count[kMaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < 256; ++s)
+    ++count[lengths[s]];
+  // A first literal of length l reaches 2^(root - l) of 2^root entries; the
+  // bits after it pick a second literal of length m with weight 2^-m, and
+  // the pair fits when l + m <= root. Both scaled by 2^root.
+  uint64_t weight[kMaxCodeLength + 1] = {};
+  for (unsigned l = 1; l <= root && l <= kMaxCodeLength; ++l)
+    weight[l] = uint64_t{count[l]} << (root - l);
+  uint64_t paired = 0, fitting = 0;
+  for (unsigned l = root - 1; l >= 1; --l) {
+    fitting += weight[root - l];  // second literals of up to root - l bits
+    paired += weight[l] * fitting;
+  }
+  // Worth it from about one entry in eight: ZIP's text, not TIFF's photos.
+  return paired >= uint64_t{1} << (2 * root - 3);
+}
+
 }  // namespace flate

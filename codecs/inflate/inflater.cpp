@@ -467,11 +467,14 @@ int16_t Inflater::dynamicBlock() {
     std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
     i += repeat;
   }
-  // 0 to 15 by construction of the length code.
-  if (buildTable(lengths, literals, kLiteralTemplates[m].data(), kLiteralRoot, true, dynamic_.literal,
-                 kLiteralCapacity, &dynamic_.literalRoot) != CodeSet::Complete)
+  // 0 to 15 by construction of the length code. Without pairs a narrower
+  // first level is as quick to decode and quicker to build.
+  const bool pairs = literalPairsPay(lengths, kLiteralRoot);
+  if (buildTable(lengths, literals, kLiteralTemplates[m].data(), pairs ? kLiteralRoot : kPlainLiteralRoot, true,
+                 dynamic_.literal, kLiteralCapacity, &dynamic_.literalRoot) != CodeSet::Complete)
     return ResultBrokenData;
-  pairLiterals(dynamic_.literal, dynamic_.literalRoot);
+  if (pairs)
+    pairLiterals(dynamic_.literal, dynamic_.literalRoot);
   // An incomplete distance code is taken; a set with no distance code at all
   // is two invalid entries, so a length in that block fails.
   if (buildTable(lengths + literals, distances, kDistanceTemplates[m].data(), kDistanceRoot, false,
