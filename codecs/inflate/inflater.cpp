@@ -68,18 +68,13 @@ constexpr auto kLengthCodeTemplates = makeLengthCodeTemplates();
 // refills (the one before the first step, the one before a distance and
 // the one that ends a step; a code with its extra bits takes at most 20
 // bits, a distance 28; in Deflate64 31 and 29), each taking up to 7 bytes
-// and loading 8. A match of 258 bytes is written in pieces of 16 or 8
-// bytes, the first 32 or 24 unconditionally, so up to 32 bytes past its
-// end. A longer Deflate64 match leaves the loop and is copied with every
-// check.
+// and loading 8. A match of up to 258 bytes is written in 16-byte pieces,
+// the first 32 bytes unconditionally for distances from 32 on, so up to 32
+// bytes past its end. A longer Deflate64 match leaves the loop and is copied
+// with every check.
 constexpr ptrdiff_t kInputMargin = 3 * 7 + 8;
 constexpr ptrdiff_t kOutputMargin = 258 + 32;
 
-inline void copy8(uint8_t* to, const uint8_t* from) {
-  uint64_t v;
-  std::memcpy(&v, from, 8);
-  std::memcpy(to, &v, 8);
-}
 inline void copy16(uint8_t* to, const uint8_t* from) {
   uint8_t v[16];
   std::memcpy(v, from, 16);
@@ -90,11 +85,15 @@ inline void copy16(uint8_t* to, const uint8_t* from) {
 // whole distance lies in the output, writing up to 32 bytes past its end.
 // Pieces at least as far apart as they are wide never read bytes written by
 // the same piece, so an overlapping match repeats its pattern as the format
-// requires.
+// requires. A distance under 16 is copied in 16-byte pieces that step by the
+// distance: each piece is read from where the one before was written, so
+// the processor hands the stored bytes on to the load at once (a load that
+// only partly overlaps a store still in flight waits for it), and pieces
+// past the match's length are never written. Most matches are short.
 __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
   uint8_t* const copyEnd = out + length;
-  if (distance >= 16) {
+  if (distance >= 32) {
     copy16(out, from);
     copy16(out + 16, from + 16);
     out += 32;
@@ -105,18 +104,12 @@ __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t 
       out += 32;
       from += 32;
     }
-  } else if (distance >= 8) {
-    copy8(out, from);
-    copy8(out + 8, from + 8);
-    copy8(out + 16, from + 16);
-    out += 24;
-    from += 24;
-    while (out < copyEnd) {
-      copy8(out, from);
-      copy8(out + 8, from + 8);
+  } else if (distance >= 16) {
+    do {
+      copy16(out, from);
       out += 16;
       from += 16;
-    }
+    } while (out < copyEnd);
   } else if (distance == 1) {
     const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
     do {
@@ -128,7 +121,7 @@ __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t 
     } while (out < copyEnd);
   } else {
     do {
-      copy8(out, from);
+      copy16(out, from);
       out += distance;
       from += distance;
     } while (out < copyEnd);
