@@ -27,7 +27,8 @@ enum class Mode : uint8_t {
   Zeros,      // 0000000: the end-of-line code, or no code at all
 };
 
-struct ModeEntry {
+// Four bytes, so that an entry is one load into one register.
+struct alignas(4) ModeEntry {
   Mode mode;
   int8_t offset;   // vertical modes
   uint8_t length;  // bits of the code word (7 for the two that need more)
