@@ -1,5 +1,6 @@
 #include "huffman.h"
 
+#include <cstring>
 
 namespace flate {
 namespace {
@@ -69,10 +70,30 @@ CodeSet buildTable(const uint8_t* lengths,
     if (lengths[s] != 0)
       reversed[s] = reverseBits(nextCode[lengths[s]]++, lengths[s]);
 
-  // A complete code reaches every first-level entry.
-  if (left > 0)
-    for (uint32_t i = 0; i < rootSize; ++i)
-      table[i] = entry::kInvalid;
+  // The first level grows from 2 entries to 2^root: once the codes of
+  // length k are in place at their reversed codes, the table of 2^k
+  // entries is copied after itself, which repeats every shorter code as it
+  // must appear under the longer indexes. Entries no code reaches (an
+  // incomplete code, or the prefixes of longer codes, linked below) keep
+  // the invalid entry they start with.
+  uint16_t byLength[1 << 9];  // symbols of length 1 to root, shortest first
+  uint32_t firstOf[kMaxCodeLength + 2] = {};
+  for (unsigned k = 1; k <= root; ++k)
+    firstOf[k + 1] = firstOf[k] + count[k];
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0 && lengths[s] <= root)
+      byLength[firstOf[lengths[s]]++] = static_cast<uint16_t>(s);
+  table[0] = table[1] = entry::kInvalid;
+  uint32_t placed = 0;
+  for (unsigned k = 1; k <= root; ++k) {
+    if (k > 1)
+      std::memcpy(table + (1u << (k - 1)), table, sizeof(uint32_t) << (k - 1));
+    const uint32_t e = k + (k << 8);
+    for (; placed < firstOf[k]; ++placed) {
+      const unsigned s = byLength[placed];
+      table[reversed[s]] = templates[s] + e;
+    }
+  }
 
   // One subtable per first-level index that longer codes start with, as
   // wide as the longest of them needs; `prefixes` lists those indexes in
@@ -106,20 +127,14 @@ CodeSet buildTable(const uint8_t* lengths,
 
   for (unsigned s = 0; s < n; ++s) {
     const unsigned length = lengths[s];
-    if (length == 0)
+    if (length <= root)
       continue;
-    if (length <= root) {
-      const uint32_t e = templates[s] + length + (length << 8);
-      for (uint32_t i = reversed[s]; i < rootSize; i += 1u << length)
-        table[i] = e;
-    } else {
-      const uint32_t prefix = reversed[s] & (rootSize - 1);
-      const unsigned rest = length - root;
-      const uint32_t e = templates[s] + rest + (rest << 8);
-      uint32_t* sub = table + subStart[prefix];
-      for (uint32_t i = reversed[s] >> root; i < (1u << subBits[prefix]); i += 1u << rest)
-        sub[i] = e;
-    }
+    const uint32_t prefix = reversed[s] & (rootSize - 1);
+    const unsigned rest = length - root;
+    const uint32_t e = templates[s] + rest + (rest << 8);
+    uint32_t* sub = table + subStart[prefix];
+    for (uint32_t i = reversed[s] >> root; i < (1u << subBits[prefix]); i += 1u << rest)
+      sub[i] = e;
   }
   *usedRoot = root;
   return result;
