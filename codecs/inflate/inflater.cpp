@@ -69,8 +69,7 @@ constexpr auto kLengthCodeTemplates = makeLengthCodeTemplates();
 // the one that ends a step; a code with its extra bits takes at most 20
 // bits, a distance 28; in Deflate64 31 and 29), each taking up to 7 bytes
 // and loading 8. A match of up to 258 bytes is written in 16-byte pieces,
-// the first 32 bytes unconditionally for distances from 32 on, so up to 32
-// bytes past its end. A longer Deflate64 match leaves the loop and is copied
+// so up to 32 bytes past its end. A longer Deflate64 match leaves the loop and is copied
 // with every check.
 constexpr ptrdiff_t kInputMargin = 3 * 7 + 8;
 constexpr ptrdiff_t kOutputMargin = 258 + 32;
@@ -93,23 +92,26 @@ inline void copy16(uint8_t* to, const uint8_t* from) {
 __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
   uint8_t* const copyEnd = out + length;
-  if (distance >= 32) {
+  if (distance >= 16) {
     copy16(out, from);
-    copy16(out + 16, from + 16);
-    out += 32;
-    from += 32;
-    while (out < copyEnd) {
-      copy16(out, from);
-      copy16(out + 16, from + 16);
-      out += 32;
-      from += 32;
-    }
-  } else if (distance >= 16) {
-    do {
-      copy16(out, from);
+    if (length > 16) {
       out += 16;
       from += 16;
-    } while (out < copyEnd);
+      if (distance >= 32) {
+        do {
+          copy16(out, from);
+          copy16(out + 16, from + 16);
+          out += 32;
+          from += 32;
+        } while (out < copyEnd);
+      } else {
+        do {
+          copy16(out, from);
+          out += 16;
+          from += 16;
+        } while (out < copyEnd);
+      }
+    }
   } else if (distance == 1) {
     const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
     do {
