@@ -65,10 +65,9 @@ constexpr auto kLengthCodeTemplates = makeLengthCodeTemplates();
 
 // The fast loop runs while a whole step's input and output fit without
 // checks. Between two checks of the limits there are at most three word
-// refills (the one before the first step, the one before a distance and
-// the one that ends a step; a code with its extra bits takes at most 20
-// bits, a distance 28; in Deflate64 31 and 29), each taking up to 7 bytes
-// and loading 8. A match of up to 258 bytes is written in 16-byte pieces,
+// refills (the one before the first step, in Deflate64 the one before a
+// distance, and the one that ends a step), each taking up to 7 bytes and
+// loading 8. A match of up to 258 bytes is written in 16-byte pieces,
 // so up to 32 bytes past its end. A longer Deflate64 match leaves the loop and is copied
 // with every check.
 constexpr ptrdiff_t kInputMargin = 3 * 7 + 8;
@@ -173,10 +172,11 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
   // look-ups of a run of literals follow each other without waiting.
   FLATE_REFILL();
   uint32_t e = literal[bits & literalMask];
+  // Each turn starts just after a refill, with 56 bits or more held and the
+  // entry of the next code in `e`.
   for (;;) {
-    // Literals, single or paired, twice on one refill: each entry takes at
-    // most 15 of the 56 bits, so a length code with its extra bits still
-    // fits after one of them, and the first-level bits after two.
+    // Literals from the first level, single or paired, up to two on one
+    // refill: each entry takes at most 12 of the bits.
     if (e & entry::kLiteral) {
       bits >>= entry::drop(e);
       count -= entry::drop(e);
@@ -191,11 +191,11 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
         std::memcpy(out, &v, 2);
         out += 1 + ((e & entry::kPair) != 0);
         e = literal[bits & literalMask];
-        FLATE_REFILL();
-        if (next > inLimit || out >= outLimit)
-          break;
-        continue;
       }
+      FLATE_REFILL();
+      if (next > inLimit || out >= outLimit)
+        break;
+      continue;
     }
     if (e & entry::kLink) {
       bits >>= literalRoot;
@@ -219,10 +219,13 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
     }
     const uint32_t length =
         entry::value(e) + static_cast<uint32_t>((saved & lowBits(entry::drop(e))) >> entry::codeLength(e));
-    // At least 14 bits are left, enough for the distance table's first
-    // level, so its entry does not wait for the refill.
+    // A length code with its extra bits takes at most 20 bits, which leaves
+    // the 28 of the longest distance. Deflate64's take up to 31 and 29: a
+    // refill comes between them, after the look-up of the distance's first
+    // level, whose bits are held already.
     e = distance[bits & distanceMask];
-    FLATE_REFILL();
+    if (kLongMatches)
+      FLATE_REFILL();
     if (e & entry::kLink) {
       bits >>= distanceRoot;
       count -= distanceRoot;
