@@ -25,9 +25,18 @@ CodeSet buildTable(const uint8_t* lengths,
                    uint32_t* table,
                    unsigned capacity,
                    unsigned* usedRoot) {
-  unsigned count[kMaxCodeLength + 1] = {};
-  for (unsigned s = 0; s < n; ++s)
-    ++count[lengths[s]];
+  // Counted in four rows, so that runs of one length do not wait on each
+  // other's increments.
+  unsigned rows[4][kMaxCodeLength + 1] = {};
+  unsigned s4 = 0;
+  for (; s4 + 4 <= n; s4 += 4)
+    for (unsigned r = 0; r < 4; ++r)
+      ++rows[r][lengths[s4 + r]];
+  for (; s4 < n; ++s4)
+    ++rows[0][lengths[s4]];
+  unsigned count[kMaxCodeLength + 1];
+  for (unsigned k = 0; k <= kMaxCodeLength; ++k)
+    count[k] = rows[0][k] + rows[1][k] + rows[2][k] + rows[3][k];
   count[0] = 0;
   unsigned longest = kMaxCodeLength;
   while (longest > 0 && count[longest] == 0)
@@ -98,7 +107,12 @@ CodeSet buildTable(const uint8_t* lengths,
   // One subtable per first-level index that longer codes start with, as
   // wide as the longest of them needs; `prefixes` lists those indexes in
   // the order their first codes come.
-  uint8_t subBits[1 << kMaxRootBits] = {};
+  if (longest <= root) {
+    *usedRoot = root;
+    return result;
+  }
+  uint8_t subBits[1 << kMaxRootBits];
+  std::memset(subBits, 0, rootSize);
   uint16_t subStart[1 << kMaxRootBits];
   uint16_t prefixes[1 << 9];  // at most one per symbol
   unsigned subtables = 0;
