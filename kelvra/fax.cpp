@@ -27,7 +27,8 @@ enum class Mode : uint8_t {
   Zeros,      // 0000000: the end-of-line code, or no code at all
 };
 
-struct ModeEntry {
+// Four bytes, so that an entry is one load into one register.
+struct alignas(4) ModeEntry {
   Mode mode;
   int8_t offset;   // vertical modes
   uint8_t length;  // bits of the code word (7 for the two that need more)
@@ -71,19 +72,10 @@ inline uint64_t reverseBitsOfBytes(uint64_t v) {
   return (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
 }
 
-// Pixels [from, to) of a packed row set to 1.
-inline void setBits(uint8_t* row, uint32_t from, uint32_t to) {
-  if (from >= to) return;
-  const uint32_t first = from >> 3, last = (to - 1) >> 3;
-  const auto head = static_cast<uint8_t>(0xFF >> (from & 7));
-  const auto tail = static_cast<uint8_t>(0xFF << (7 - ((to - 1) & 7)));
-  if (first == last) {
-    row[first] |= head & tail;
-    return;
-  }
-  row[first] |= head;
-  for (uint32_t i = first + 1; i < last; ++i) row[i] = 0xFF;
-  row[last] |= tail;
+// The words of a row's change marks: one bit a pixel, most significant
+// first, and one more bit for the change at the right edge.
+inline uint32_t markWords(uint32_t width) {
+  return width / 64 + 1;
 }
 
 }  // namespace
@@ -97,13 +89,14 @@ FaxCoding faxCodingOf(uint16_t compression, uint32_t t4Options) {
   }
 }
 
-FaxSource::FaxSource(uint32_t width, FaxCoding coding, int32_t* lines, uint8_t* row)
+FaxSource::FaxSource(uint32_t width, FaxCoding coding, int32_t* lines, uint8_t* row, uint64_t* marks)
     : width_(width),
       rowBytes_((width + 7) / 8),
       coding_(coding),
       reference_(lines),
       current_(lines + width + kExtraChanges + kEndEntries),
-      row_(row) {}
+      row_(row),
+      marks_(marks) {}
 
 FaxSource* FaxSource::make(frame::BlockPool& pool, uint32_t width, FaxCoding coding) {
   if (width == 0 || width > 0x1000000) return nullptr;
@@ -113,10 +106,13 @@ FaxSource* FaxSource::make(frame::BlockPool& pool, uint32_t width, FaxCoding cod
   void* self = pool.allocate(sizeof(FaxSource) + alignof(FaxSource));
   auto* lines = static_cast<int32_t*>(pool.allocate(2 * lineRoom * sizeof(int32_t)));
   auto* row = static_cast<uint8_t*>(pool.allocate((width + 7) / 8));
-  if (self == nullptr || lines == nullptr || row == nullptr) return nullptr;
-  const auto at = reinterpret_cast<uintptr_t>(self);
-  void* aligned = reinterpret_cast<void*>((at + alignof(FaxSource) - 1) & ~(uintptr_t{alignof(FaxSource)} - 1));
-  return new (aligned) FaxSource(width, coding, lines, row);
+  void* marks = pool.allocate((markWords(width) + 1) * sizeof(uint64_t));
+  if (self == nullptr || lines == nullptr || row == nullptr || marks == nullptr) return nullptr;
+  auto alignUp = [](void* p, uintptr_t to) {
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + to - 1) & ~(to - 1));
+  };
+  return new (alignUp(self, alignof(FaxSource)))
+      FaxSource(width, coding, lines, row, static_cast<uint64_t*>(alignUp(marks, alignof(uint64_t))));
 }
 
 void FaxSource::start(frame::InputStream& in, bool reverseBits) {
@@ -344,6 +340,39 @@ bool FaxSource::decodeTwoDimensional(const int32_t* reference, int32_t* changes,
 // ---------------------------------------------------------------------------
 // Rows.
 
+// Each change flips the colour from its pixel on: a mark at every change
+// (a run left open ends at the right edge), then a running exclusive or
+// along the row turns the marks into the pixels, with no branch per run.
+// Changes lie between 0 and the width; a change at the width clears the
+// padding bits of the last byte.
+void FaxSource::draw(uint32_t n, uint8_t* out) {
+  const uint32_t words = markWords(width_);
+  std::memset(marks_, 0, words * sizeof(uint64_t));
+  const uint32_t marked = n + (n & 1);
+  for (uint32_t k = 0; k < marked; ++k) {
+    const auto c = static_cast<uint32_t>(current_[k]);
+    marks_[c >> 6] ^= uint64_t{1} << (63 - (c & 63));
+  }
+  uint64_t carry = 0;  // all ones while the colour at a word's start is black
+  uint32_t left = rowBytes_;
+  for (uint32_t w = 0; w < words && left > 0; ++w) {
+    uint64_t x = marks_[w];
+    x ^= x >> 1;
+    x ^= x >> 2;
+    x ^= x >> 4;
+    x ^= x >> 8;
+    x ^= x >> 16;
+    x ^= x >> 32;
+    x ^= carry;
+    carry = uint64_t{0} - (x & 1);
+    const uint64_t bytes = __builtin_bswap64(x);
+    const uint32_t take = std::min<uint32_t>(left, 8);
+    std::memcpy(out, &bytes, take);
+    out += take;
+    left -= take;
+  }
+}
+
 bool FaxSource::decodeRow(uint8_t* out) {
   uint32_t n = 0;
   bool twoDimensional = false;
@@ -352,9 +381,7 @@ bool FaxSource::decodeRow(uint8_t* out) {
     ok = twoDimensional ? decodeTwoDimensional(reference_, current_, &n)
                         : decodeOneDimensional(current_, &n);
   for (uint32_t k = 0; k < kEndEntries; ++k) current_[n + k] = static_cast<int32_t>(width_);
-  std::memset(out, 0, rowBytes_);
-  for (uint32_t k = 0; k < n; k += 2)
-    setBits(out, static_cast<uint32_t>(current_[k]), static_cast<uint32_t>(current_[k + 1]));
+  draw(n, out);
   if (!ok) return false;
   std::swap(reference_, current_);
   referenceCount_ = n;

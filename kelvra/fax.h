@@ -64,7 +64,7 @@ class FaxSource final : public ByteSource {
   int16_t readStatus() const override { return failure_; }
 
  private:
-  FaxSource(uint32_t width, FaxCoding coding, int32_t* lines, uint8_t* row);
+  FaxSource(uint32_t width, FaxCoding coding, int32_t* lines, uint8_t* row, uint64_t* marks);
 
   // Bit reader. `bits_` holds `count_` unread bits of the data, the next
   // one in bit 63, zeros below them; only whole bytes are added, so
@@ -89,6 +89,8 @@ class FaxSource final : public ByteSource {
   // to black first), then drawn into `out`; false (failure_ set) when it
   // cannot be decoded.
   bool decodeRow(uint8_t* out);
+  // The first n changes of `current_` drawn as a packed row.
+  void draw(uint32_t n, uint8_t* out);
   bool startLine(bool* twoDimensional);
   bool decodeOneDimensional(int32_t* changes, uint32_t* count);
   bool decodeTwoDimensional(const int32_t* reference, int32_t* changes, uint32_t* count);
@@ -116,6 +118,7 @@ class FaxSource final : public ByteSource {
   uint32_t referenceCount_ = 0;
   uint8_t* row_;           // the row being handed out
   uint32_t rowTaken_ = 0;  // bytes of row_ handed out; rowBytes_: a new row is due
+  uint64_t* marks_;        // draw()'s scratch
   int16_t failure_ = 0;
   // Group 3: whether the segment's first line began with an end-of-line
   // code (then every line must), not yet known (-1), or not (0).

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,31 @@ TEST(Inflate, ZlibWrapperHeaderAndAdler32) {
     EXPECT_EQ(flate::adler32Update(flate::kAdlerStart, data.data(), n),
               adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(n)))
         << n;
+}
+
+// Every route of Adler-32 the processor has against the plain loop, on
+// lengths around the vector widths and the modulo run, at every alignment,
+// from start values near the modulus as well as 1.
+TEST(Inflate, Adler32RoutesMatchThePlainLoop) {
+  using Route = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+  std::vector<std::pair<const char*, Route>> routes = {{"chosen", flate::adler32Update}};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) routes.push_back({"SSSE3", flate::adler32Ssse3});
+  if (__builtin_cpu_supports("avx2")) routes.push_back({"AVX2", flate::adler32Avx2});
+#endif
+  const Bytes noise = randomBytes(40000, 21);
+  const Bytes ones(40000, 0xFF);  // the largest sums
+  std::mt19937 random(22);
+  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 5551, 5552, 5553, 11104, 11105, 39000};
+  for (int i = 0; i < 40; ++i) lengths.push_back(random() % 39000);
+  for (const auto& [name, route] : routes)
+    for (const Bytes* data : {&noise, &ones})
+      for (size_t n : lengths)
+        for (size_t at = 0; at < 64; at += 1 + random() % 9) {
+          const uint32_t start = at % 2 ? flate::kAdlerStart : (65520u - random() % 3) << 16 | (65520u - random() % 3);
+          ASSERT_EQ(route(start, data->data() + at, n), flate::adler32Plain(start, data->data() + at, n))
+              << name << " length " << n << " at " << at;
+        }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "huffman.h"
 
+#include <cstring>
 
 namespace flate {
 namespace {
@@ -24,9 +25,18 @@ CodeSet buildTable(const uint8_t* lengths,
                    uint32_t* table,
                    unsigned capacity,
                    unsigned* usedRoot) {
-  unsigned count[kMaxCodeLength + 1] = {};
-  for (unsigned s = 0; s < n; ++s)
-    ++count[lengths[s]];
+  // Counted in four rows, so that runs of one length do not wait on each
+  // other's increments.
+  unsigned rows[4][kMaxCodeLength + 1] = {};
+  unsigned s4 = 0;
+  for (; s4 + 4 <= n; s4 += 4)
+    for (unsigned r = 0; r < 4; ++r)
+      ++rows[r][lengths[s4 + r]];
+  for (; s4 < n; ++s4)
+    ++rows[0][lengths[s4]];
+  unsigned count[kMaxCodeLength + 1];
+  for (unsigned k = 0; k <= kMaxCodeLength; ++k)
+    count[k] = rows[0][k] + rows[1][k] + rows[2][k] + rows[3][k];
   count[0] = 0;
   unsigned longest = kMaxCodeLength;
   while (longest > 0 && count[longest] == 0)
@@ -69,15 +79,40 @@ CodeSet buildTable(const uint8_t* lengths,
     if (lengths[s] != 0)
       reversed[s] = reverseBits(nextCode[lengths[s]]++, lengths[s]);
 
-  // A complete code reaches every first-level entry.
-  if (left > 0)
-    for (uint32_t i = 0; i < rootSize; ++i)
-      table[i] = entry::kInvalid;
+  // The first level grows from 2 entries to 2^root: once the codes of
+  // length k are in place at their reversed codes, the table of 2^k
+  // entries is copied after itself, which repeats every shorter code as it
+  // must appear under the longer indexes. Entries no code reaches (an
+  // incomplete code, or the prefixes of longer codes, linked below) keep
+  // the invalid entry they start with.
+  uint16_t byLength[1 << 9];  // symbols of length 1 to root, shortest first
+  uint32_t firstOf[kMaxCodeLength + 2] = {};
+  for (unsigned k = 1; k <= root; ++k)
+    firstOf[k + 1] = firstOf[k] + count[k];
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0 && lengths[s] <= root)
+      byLength[firstOf[lengths[s]]++] = static_cast<uint16_t>(s);
+  table[0] = table[1] = entry::kInvalid;
+  uint32_t placed = 0;
+  for (unsigned k = 1; k <= root; ++k) {
+    if (k > 1)
+      std::memcpy(table + (1u << (k - 1)), table, sizeof(uint32_t) << (k - 1));
+    const uint32_t e = k + (k << 8);
+    for (; placed < firstOf[k]; ++placed) {
+      const unsigned s = byLength[placed];
+      table[reversed[s]] = templates[s] + e;
+    }
+  }
 
   // One subtable per first-level index that longer codes start with, as
   // wide as the longest of them needs; `prefixes` lists those indexes in
   // the order their first codes come.
-  uint8_t subBits[1 << kMaxRootBits] = {};
+  if (longest <= root) {
+    *usedRoot = root;
+    return result;
+  }
+  uint8_t subBits[1 << kMaxRootBits];
+  std::memset(subBits, 0, rootSize);
   uint16_t subStart[1 << kMaxRootBits];
   uint16_t prefixes[1 << 9];  // at most one per symbol
   unsigned subtables = 0;
@@ -106,20 +141,14 @@ CodeSet buildTable(const uint8_t* lengths,
 
   for (unsigned s = 0; s < n; ++s) {
     const unsigned length = lengths[s];
-    if (length == 0)
+    if (length <= root)
       continue;
-    if (length <= root) {
-      const uint32_t e = templates[s] + length + (length << 8);
-      for (uint32_t i = reversed[s]; i < rootSize; i += 1u << length)
-        table[i] = e;
-    } else {
-      const uint32_t prefix = reversed[s] & (rootSize - 1);
-      const unsigned rest = length - root;
-      const uint32_t e = templates[s] + rest + (rest << 8);
-      uint32_t* sub = table + subStart[prefix];
-      for (uint32_t i = reversed[s] >> root; i < (1u << subBits[prefix]); i += 1u << rest)
-        sub[i] = e;
-    }
+    const uint32_t prefix = reversed[s] & (rootSize - 1);
+    const unsigned rest = length - root;
+    const uint32_t e = templates[s] + rest + (rest << 8);
+    uint32_t* sub = table + subStart[prefix];
+    for (uint32_t i = reversed[s] >> root; i < (1u << subBits[prefix]); i += 1u << rest)
+      sub[i] = e;
   }
   *usedRoot = root;
   return result;
@@ -141,6 +170,25 @@ void pairLiterals(uint32_t* table, unsigned root) {
                             firstLength << 8 | (firstLength + secondLength);
     table[i] = pair ? paired : first;
   }
+}
+
+bool literalPairsPay(const uint8_t* lengths, unsigned root) {
+  uint32_t count[kMaxCodeLength + 1] = {};
+  for (unsigned s = 0; s < 256; ++s)
+    ++count[lengths[s]];
+  // A first literal of length l reaches 2^(root - l) of 2^root entries; the
+  // bits after it pick a second literal of length m with weight 2^-m, and
+  // the pair fits when l + m <= root. Both scaled by 2^root.
+  uint64_t weight[kMaxCodeLength + 1] = {};
+  for (unsigned l = 1; l <= root && l <= kMaxCodeLength; ++l)
+    weight[l] = uint64_t{count[l]} << (root - l);
+  uint64_t paired = 0, fitting = 0;
+  for (unsigned l = root - 1; l >= 1; --l) {
+    fitting += weight[root - l];  // second literals of up to root - l bits
+    paired += weight[l] * fitting;
+  }
+  // Worth it from about one entry in eight: ZIP's text, not TIFF's photos.
+  return paired >= uint64_t{1} << (2 * root - 3);
 }
 
 }  // namespace flate

@@ -85,4 +85,12 @@ CodeSet buildTable(const uint8_t* lengths,
 // half the look-ups. Entries of longer codes, links and other symbols stay.
 void pairLiterals(uint32_t* table, unsigned root);
 
+// Whether pairLiterals() on a complete code with these lengths for the 256
+// literals, first-level bits `root`, is worth its cost: the share of
+// first-level entries that would hold a pair, each entry weighted by how
+// often the code's lengths say it is reached. Pairing costs a pass over the
+// first level for every block, and a code whose literals are long (noisy
+// data) leaves no room for a second literal anyway.
+bool literalPairsPay(const uint8_t* lengths, unsigned root);
+
 }  // namespace flate

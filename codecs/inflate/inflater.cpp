@@ -65,21 +65,14 @@ constexpr auto kLengthCodeTemplates = makeLengthCodeTemplates();
 
 // The fast loop runs while a whole step's input and output fit without
 // checks. Between two checks of the limits there are at most three word
-// refills (the one before the first step, the one before a distance and
-// the one that ends a step; a code with its extra bits takes at most 20
-// bits, a distance 28; in Deflate64 31 and 29), each taking up to 7 bytes
-// and loading 8. A match of 258 bytes is written in pieces of 16 or 8
-// bytes, the first 32 or 24 unconditionally, so up to 32 bytes past its
-// end. A longer Deflate64 match leaves the loop and is copied with every
-// check.
+// refills (the one before the first step, in Deflate64 the one before a
+// distance, and the one that ends a step), each taking up to 7 bytes and
+// loading 8. A match of up to 258 bytes is written in 16-byte pieces,
+// so up to 32 bytes past its end. A longer Deflate64 match leaves the loop and is copied
+// with every check.
 constexpr ptrdiff_t kInputMargin = 3 * 7 + 8;
 constexpr ptrdiff_t kOutputMargin = 258 + 32;
 
-inline void copy8(uint8_t* to, const uint8_t* from) {
-  uint64_t v;
-  std::memcpy(&v, from, 8);
-  std::memcpy(to, &v, 8);
-}
 inline void copy16(uint8_t* to, const uint8_t* from) {
   uint8_t v[16];
   std::memcpy(v, from, 16);
@@ -90,32 +83,33 @@ inline void copy16(uint8_t* to, const uint8_t* from) {
 // whole distance lies in the output, writing up to 32 bytes past its end.
 // Pieces at least as far apart as they are wide never read bytes written by
 // the same piece, so an overlapping match repeats its pattern as the format
-// requires.
+// requires. A distance under 16 is copied in 16-byte pieces that step by the
+// distance: each piece is read from where the one before was written, so
+// the processor hands the stored bytes on to the load at once (a load that
+// only partly overlaps a store still in flight waits for it), and pieces
+// past the match's length are never written. Most matches are short.
 __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t distance, uint32_t length) {
   const uint8_t* from = out - distance;
   uint8_t* const copyEnd = out + length;
   if (distance >= 16) {
     copy16(out, from);
-    copy16(out + 16, from + 16);
-    out += 32;
-    from += 32;
-    while (out < copyEnd) {
-      copy16(out, from);
-      copy16(out + 16, from + 16);
-      out += 32;
-      from += 32;
-    }
-  } else if (distance >= 8) {
-    copy8(out, from);
-    copy8(out + 8, from + 8);
-    copy8(out + 16, from + 16);
-    out += 24;
-    from += 24;
-    while (out < copyEnd) {
-      copy8(out, from);
-      copy8(out + 8, from + 8);
+    if (length > 16) {
       out += 16;
       from += 16;
+      if (distance >= 32) {
+        do {
+          copy16(out, from);
+          copy16(out + 16, from + 16);
+          out += 32;
+          from += 32;
+        } while (out < copyEnd);
+      } else {
+        do {
+          copy16(out, from);
+          out += 16;
+          from += 16;
+        } while (out < copyEnd);
+      }
     }
   } else if (distance == 1) {
     const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
@@ -128,7 +122,7 @@ __attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t 
     } while (out < copyEnd);
   } else {
     do {
-      copy8(out, from);
+      copy16(out, from);
       out += distance;
       from += distance;
     } while (out < copyEnd);
@@ -178,10 +172,11 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
   // look-ups of a run of literals follow each other without waiting.
   FLATE_REFILL();
   uint32_t e = literal[bits & literalMask];
+  // Each turn starts just after a refill, with 56 bits or more held and the
+  // entry of the next code in `e`.
   for (;;) {
-    // Literals, single or paired, twice on one refill: each entry takes at
-    // most 15 of the 56 bits, so a length code with its extra bits still
-    // fits after one of them, and the first-level bits after two.
+    // Literals from the first level, single or paired, up to two on one
+    // refill: each entry takes at most 12 of the bits.
     if (e & entry::kLiteral) {
       bits >>= entry::drop(e);
       count -= entry::drop(e);
@@ -196,11 +191,11 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
         std::memcpy(out, &v, 2);
         out += 1 + ((e & entry::kPair) != 0);
         e = literal[bits & literalMask];
-        FLATE_REFILL();
-        if (next > inLimit || out >= outLimit)
-          break;
-        continue;
       }
+      FLATE_REFILL();
+      if (next > inLimit || out >= outLimit)
+        break;
+      continue;
     }
     if (e & entry::kLink) {
       bits >>= literalRoot;
@@ -224,10 +219,13 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
     }
     const uint32_t length =
         entry::value(e) + static_cast<uint32_t>((saved & lowBits(entry::drop(e))) >> entry::codeLength(e));
-    // At least 14 bits are left, enough for the distance table's first
-    // level, so its entry does not wait for the refill.
+    // A length code with its extra bits takes at most 20 bits, which leaves
+    // the 28 of the longest distance. Deflate64's take up to 31 and 29: a
+    // refill comes between them, after the look-up of the distance's first
+    // level, whose bits are held already.
     e = distance[bits & distanceMask];
-    FLATE_REFILL();
+    if (kLongMatches)
+      FLATE_REFILL();
     if (e & entry::kLink) {
       bits >>= distanceRoot;
       count -= distanceRoot;
@@ -467,11 +465,14 @@ int16_t Inflater::dynamicBlock() {
     std::fill(lengths + i, lengths + i + repeat, static_cast<uint8_t>(value));
     i += repeat;
   }
-  // 0 to 15 by construction of the length code.
-  if (buildTable(lengths, literals, kLiteralTemplates[m].data(), kLiteralRoot, true, dynamic_.literal,
-                 kLiteralCapacity, &dynamic_.literalRoot) != CodeSet::Complete)
+  // 0 to 15 by construction of the length code. Without pairs a narrower
+  // first level is as quick to decode and quicker to build.
+  const bool pairs = literalPairsPay(lengths, kLiteralRoot);
+  if (buildTable(lengths, literals, kLiteralTemplates[m].data(), pairs ? kLiteralRoot : kPlainLiteralRoot, true,
+                 dynamic_.literal, kLiteralCapacity, &dynamic_.literalRoot) != CodeSet::Complete)
     return ResultBrokenData;
-  pairLiterals(dynamic_.literal, dynamic_.literalRoot);
+  if (pairs)
+    pairLiterals(dynamic_.literal, dynamic_.literalRoot);
   // An incomplete distance code is taken; a set with no distance code at all
   // is two invalid entries, so a length in that block fails.
   if (buildTable(lengths + literals, distances, kDistanceTemplates[m].data(), kDistanceRoot, false,

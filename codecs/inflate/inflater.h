@@ -31,7 +31,11 @@ class Inflater {
   static constexpr uint32_t kWindow64 = 65536;
 
  private:
+  // The first-level bits of literal/length tables with literal pairs, and
+  // without (the capacity of the wider one covers both).
   static constexpr unsigned kLiteralRoot = 12;
+  static constexpr unsigned kPlainLiteralRoot = 11;
+  static_assert(tableCapacity(288, kPlainLiteralRoot, 15, true) <= tableCapacity(288, kLiteralRoot, 15, true));
   static constexpr unsigned kDistanceRoot = 8;
   static constexpr unsigned kLiteralCapacity = tableCapacity(288, kLiteralRoot, 15, true);
   static constexpr unsigned kDistanceCapacity = tableCapacity(32, kDistanceRoot, 15, false);
