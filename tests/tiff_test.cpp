@@ -648,7 +648,9 @@ TEST_F(TiffTags, SegmentCodecsOnGoodAndDamagedData) {
     SCOPED_TRACE(c.what);
     const Dib d = decode(greyStrip(6, 1, c.strip, c.compression));
     ASSERT_EQ(d.result, c.result);
-    if (c.result == ResultOk) EXPECT_EQ(Bytes(d.rows.begin(), d.rows.begin() + 6), c.pixels);
+    if (c.result == ResultOk) {
+      EXPECT_EQ(Bytes(d.rows.begin(), d.rows.begin() + 6), c.pixels);
+    }
   }
 }
 
