@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t length = GlobalSize(handle);
     const auto* p = static_cast<const uint8_t*>(GlobalLock(handle));
     fuzzing::require(length == r.originalSize, "block holds the listed size");
-    fuzzing::require(length == reference.size() && std::memcmp(p, reference.data(), length) == 0,
+    fuzzing::require(length == reference.size() && (length == 0 || std::memcmp(p, reference.data(), length) == 0),
                      "module and lhasa decode the member alike");
     GlobalUnlock(handle);
     GlobalFree(handle);
