@@ -70,7 +70,8 @@ constexpr auto kChainsAndRuns = [] {
 
 // The decoder's state for one block. `colorCache`: depths 15 and 24, 256
 // rings of 64 colours with a start index each in `cacheStarts`; depth 8,
-// 256 lists of 16 units, and `pixelList` of 16 single pixels. Colours are
+// 256 lists of 16 units of 2 bytes (its first 8 KB), and `pixelList` of 16
+// single pixels. Colours are
 // kept as the pixel block's bytes, blue | green << 8 | red << 16.
 struct SfState {
   BlockBits in;
@@ -154,18 +155,18 @@ struct SfState {
 
   // Depth 8: the context is the current unit's right pixel.
   uint32_t readSfUnit(uint32_t current) {
-    uint32_t* list = colorCache + 16 * (current >> 8 & 0xFF);
+    uint16_t* list = reinterpret_cast<uint16_t*>(colorCache) + 16 * (current >> 8 & 0xFF);
     const uint32_t next = in.peek(5);
     if (next >> 4 != 0) {
       in.skip(5);
       const size_t e = next & 15;
-      const uint32_t unit = list[e];
+      const uint16_t unit = list[e];
       moveToFront(list, e, unit);
       return unit;
     }
     in.skip(1);
     const uint32_t left = readPixel();
-    const uint32_t unit = left | static_cast<uint32_t>(readPixel()) << 8;
+    const auto unit = static_cast<uint16_t>(left | static_cast<uint32_t>(readPixel()) << 8);
     moveToFront(list, 15, unit);
     return unit;
   }
