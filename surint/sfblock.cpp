@@ -232,21 +232,51 @@ void fill(uint8_t* p, int32_t n, uint32_t v, uint8_t* spare) {
   for (int32_t j = 0; j < n; ++j, p += Size) store<Size>(p, v);
 }
 
-// The first marked unit from i on, or `units` when none is left in the row.
-// The mark row is readable 16 bytes past its last unit.
-int32_t nextMark(const uint8_t* marks, int32_t i, int32_t units) {
-#if defined(__SSE2__)
-  for (; i < units; i += 16) {
-    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marks + i));
-    const auto unmarked = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())));
-    if (unmarked != 0xFFFF) return std::min(units, i + std::countr_one(unmarked));
+// The marks of a row as bits, 64 units at a time: bit j of `bits_` for unit
+// `base_` + j. The mark row is readable 64 bytes past its last unit, where
+// no unit is ever marked.
+class MarkWindow {
+ public:
+  MarkWindow(const uint8_t* marks, int32_t units) : marks_(marks), units_(units) { load(0); }
+
+  // The first marked unit from i on, or `units` when none is left in the
+  // row; i never goes back.
+  int32_t next(int32_t i) {
+    for (;;) {
+      const auto d = static_cast<uint32_t>(i - base_);
+      if (d < 64) {
+        const uint64_t rest = bits_ >> d;
+        if (rest != 0) return i + std::countr_zero(rest);
+        i = base_ + 64;
+      }
+      if (i >= units_) return units_;
+      load(i);
+    }
   }
-  return units;
+
+ private:
+  void load(int32_t from) {
+    base_ = from;
+    const uint8_t* m = marks_ + from;
+#if defined(__SSE2__)
+    uint64_t unmarked = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16 * q));
+      unmarked |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))))
+                  << (16 * q);
+    }
+    bits_ = ~unmarked;
 #else
-  while (i < units && marks[i] == 0) ++i;
-  return i;
+    bits_ = 0;
+    for (int j = 0; j < 64; ++j) bits_ |= static_cast<uint64_t>(m[j] != 0) << j;
 #endif
-}
+  }
+
+  const uint8_t* marks_;
+  int32_t units_;
+  int32_t base_ = 0;
+  uint64_t bits_ = 0;
+};
 
 // Depths 15 and 24, where runs are long: unit by unit, a branch on the state
 // of each.
@@ -352,8 +382,9 @@ int32_t decodeRowsByEvent(const SfState& start, uint8_t* bits, int32_t height, c
       if (Depth == 8) return s.readSfUnit(c);
       return s.template readSfColor<Depth>(c);
     };
+    MarkWindow marked(marks, units);
     for (int32_t i = 0; i < units;) {
-      const int32_t m = nextMark(marks, i, units);
+      const int32_t m = marked.next(i);
       uint8_t* cursor = rowStart + static_cast<uint32_t>(i) * Size;
       if (s.markRunLeft < 1) {
         if (s.runLeft < m - i) {
@@ -403,10 +434,10 @@ int16_t SfBlock::decode(frame::BitStream& in, uint8_t* bits, const frame::Progre
   if (result != ResultOk) return result;
   frame::BlockPool* pool = frame::BlockPool::create();
   if (pool == nullptr) return ResultNoMemory;
-  // Mark rows with 4 spare bytes before the first unit and 16 after the
-  // last, for the 16-byte look at the marks.
-  uint8_t* marks = zeroed(pool, g.units + 20);
-  uint8_t* nextMarks = zeroed(pool, g.units + 20);
+  // Mark rows with 4 spare bytes before the first unit and 64 after the
+  // last, for the look at 64 marks at once.
+  uint8_t* marks = zeroed(pool, g.units + 68);
+  uint8_t* nextMarks = zeroed(pool, g.units + 68);
   auto* colorCache = reinterpret_cast<uint32_t*>(zeroed(pool, 256 * 256));
   auto* cacheStarts = reinterpret_cast<uint16_t*>(zeroed(pool, 512 * 2));
   if (marks == nullptr || nextMarks == nullptr || colorCache == nullptr || cacheStarts == nullptr) {
