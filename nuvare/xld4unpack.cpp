@@ -10,6 +10,8 @@
 // Damaged blocks end stage 1 early rather than reach outside the buffers: an
 // entry not yet defined, a 16,001st entry, a string that would run into the
 // roots, or a code that starts beyond the packed bytes.
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "xld4.h"
@@ -130,7 +132,15 @@ uint32_t unpackStage1(const XldBuffers& buffers, uint32_t length) {
     const uint32_t e = code - 2;
     if (e >= usable || usable >= kEntries)
       return written;
-    const uint32_t from = entries[e].start, n = entries[e].length;
+    uint32_t from = entries[e].start, n = entries[e].length;
+    if constexpr (std::endian::native == std::endian::little && sizeof(XldEntry) == 4 &&
+                  offsetof(XldEntry, length) == 2) {
+      // Both fields in one load.
+      uint32_t entry;
+      std::memcpy(&entry, &entries[e], sizeof entry);
+      from = entry & 0xFFFF;
+      n = entry >> 16;
+    }
     if (written + n > kRootStart)
       return written;
     entries[usable] = XldEntry{static_cast<uint16_t>(written), static_cast<uint16_t>(n + 1)};
