@@ -27,7 +27,7 @@ struct XldEntry {
 // The working buffers of one GETPICTURE call, fixed platform blocks.
 struct XldBuffers {
   uint8_t* packed = nullptr;   // a block's packed bytes, then the stage 2 output
-  uint8_t* symbols = nullptr;  // the stage 1 output and the roots, kBufferSize + kSymbolsSpare bytes
+  uint8_t* symbols = nullptr;  // the stage 1 output and the roots (kBufferSize + kSymbolsSpare)
   XldEntry* entries = nullptr;  // kEntries of them
 };
 

@@ -34,7 +34,9 @@ class CodeReader {
   // Whether more than `length` bytes have been begun, the one in use
   // counted: the bits read are those brought into the window less those
   // still waiting there.
-  bool pastEnd() const { return 8 * static_cast<uint64_t>(next_) - static_cast<uint64_t>(count_) > 8 * uint64_t{length_}; }
+  bool pastEnd() const {
+    return 8 * static_cast<uint64_t>(next_) - static_cast<uint64_t>(count_) > 8 * uint64_t{length_};
+  }
 
   // A code of 1 to 24 bits.
   uint32_t read(int w) {

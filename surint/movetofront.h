@@ -28,9 +28,10 @@ inline void moveToFront(uint16_t* list, size_t from, uint16_t value) {
   const __m128i shiftedHigh = _mm_or_si128(_mm_slli_si128(high, 2), _mm_srli_si128(low, 14));
   const __m128i takeLow = _mm_cmplt_epi16(index, limit);
   const __m128i takeHigh = _mm_cmplt_epi16(_mm_add_epi16(index, _mm_set1_epi16(8)), limit);
-  _mm_storeu_si128(p, _mm_or_si128(_mm_and_si128(takeLow, shiftedLow), _mm_andnot_si128(takeLow, low)));
-  _mm_storeu_si128(p + 1,
-                   _mm_or_si128(_mm_and_si128(takeHigh, shiftedHigh), _mm_andnot_si128(takeHigh, high)));
+  _mm_storeu_si128(
+      p, _mm_or_si128(_mm_and_si128(takeLow, shiftedLow), _mm_andnot_si128(takeLow, low)));
+  _mm_storeu_si128(
+      p + 1, _mm_or_si128(_mm_and_si128(takeHigh, shiftedHigh), _mm_andnot_si128(takeHigh, high)));
 #else
   std::memmove(list + 1, list, from * sizeof *list);
 #endif

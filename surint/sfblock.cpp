@@ -262,8 +262,8 @@ class MarkWindow {
     uint64_t unmarked = 0;
     for (int q = 0; q < 4; ++q) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16 * q));
-      unmarked |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))))
-                  << (16 * q);
+      const int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+      unmarked |= uint64_t{static_cast<uint16_t>(zero)} << (16 * q);
     }
     bits_ = ~unmarked;
 #else
@@ -281,8 +281,9 @@ class MarkWindow {
 // Depths 15 and 24, where runs are long: unit by unit, a branch on the state
 // of each.
 template <int Depth>
-int32_t decodeRowsByUnit(const SfState& start, uint8_t* bits, int32_t height, const BlockGeometry& g,
-                         uint8_t* marks, uint8_t* nextMarks, const frame::Progress& progress) {
+int32_t decodeRowsByUnit(const SfState& start, uint8_t* bits, int32_t height,
+                         const BlockGeometry& g, uint8_t* marks, uint8_t* nextMarks,
+                         const frame::Progress& progress) {
   // A copy of its own that no pixel store can touch, so that the bit window
   // and the run counts stay in registers.
   SfState s = start;
@@ -346,8 +347,9 @@ int32_t decodeRowsByUnit(const SfState& start, uint8_t* bits, int32_t height, co
 // marked unit or run end take the current colour in one fill, so that no
 // branch is taken per unit.
 template <int Depth>
-int32_t decodeRowsByEvent(const SfState& start, uint8_t* bits, int32_t height, const BlockGeometry& g,
-                          uint8_t* marks, uint8_t* nextMarks, const frame::Progress& progress) {
+int32_t decodeRowsByEvent(const SfState& start, uint8_t* bits, int32_t height,
+                          const BlockGeometry& g, uint8_t* marks, uint8_t* nextMarks,
+                          const frame::Progress& progress) {
   // A copy of its own that no pixel store can touch, so that the bit window
   // and the run counts stay in registers.
   SfState s = start;
