@@ -14,6 +14,9 @@ constexpr uint32_t kBufferSize = 65000;
 constexpr uint32_t kRootStart = 64981;      // the 18 root strings live here in `symbols`
 constexpr uint32_t kLongestPacked = 64998;  // room for the two 0 bytes behind
 constexpr uint32_t kEntries = 16000;
+// `symbols` is this much larger than kBufferSize, so that a root string can
+// be copied as a whole 16-byte piece like any other.
+constexpr uint32_t kSymbolsSpare = 16;
 
 // A dictionary entry of stage 1: a window into the stage 1 output.
 struct XldEntry {
@@ -24,7 +27,7 @@ struct XldEntry {
 // The working buffers of one GETPICTURE call, fixed platform blocks.
 struct XldBuffers {
   uint8_t* packed = nullptr;   // a block's packed bytes, then the stage 2 output
-  uint8_t* symbols = nullptr;  // the stage 1 output and the roots
+  uint8_t* symbols = nullptr;  // the stage 1 output and the roots (kBufferSize + kSymbolsSpare)
   XldEntry* entries = nullptr;  // kEntries of them
 };
 

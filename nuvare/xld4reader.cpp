@@ -32,7 +32,8 @@ class Buffers {
 
   int16_t create() {
     void* p[3];
-    const uint32_t sizes[3] = {kBufferSize, kBufferSize, sizeof(XldEntry) * kEntries};
+    const uint32_t sizes[3] = {kBufferSize, kBufferSize + kSymbolsSpare,
+                               sizeof(XldEntry) * kEntries};
     for (int i = 0; i < 3; ++i) {
       const uint16_t h = GlobalAlloc(GmemFixed, sizes[i]);
       if (h == 0)

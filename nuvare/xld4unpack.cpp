@@ -10,6 +10,8 @@
 // Damaged blocks end stage 1 early rather than reach outside the buffers: an
 // entry not yet defined, a 16,001st entry, a string that would run into the
 // roots, or a code that starts beyond the packed bytes.
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "xld4.h"
@@ -29,8 +31,12 @@ class CodeReader {
  public:
   CodeReader(const uint8_t* bytes, uint32_t length) : bytes_(bytes), length_(length) {}
 
-  // Bytes begun so far, the one in use counted.
-  uint64_t bytesTaken() const { return (taken_ + 7) / 8; }
+  // Whether more than `length` bytes have been begun, the one in use
+  // counted: the bits read are those brought into the window less those
+  // still waiting there.
+  bool pastEnd() const {
+    return 8 * static_cast<uint64_t>(next_) - static_cast<uint64_t>(count_) > 8 * uint64_t{length_};
+  }
 
   // A code of 1 to 24 bits.
   uint32_t read(int w) {
@@ -38,7 +44,6 @@ class CodeReader {
     const auto v = static_cast<uint32_t>(window_ >> (64 - w));
     window_ <<= w;
     count_ -= w;
-    taken_ += static_cast<uint64_t>(w);
     return v;
   }
 
@@ -78,17 +83,19 @@ class CodeReader {
   uint64_t window_ = 0;
   int count_ = 0;
   uint32_t next_ = 0;
-  uint64_t taken_ = 0;
 };
 
 // Copies the string of `n` bytes at `from` to `to`, forward: where the two
 // overlap (an entry defined by the previous code ends with the byte written
 // first) each byte is read after it was written. A string wholly behind
-// `to`, away from the roots, goes in 16-byte pieces, each read whole before
-// it is written; what the last piece writes past the string is written over
-// by the strings that follow before anything reads it.
+// `to`, or a root (they lie beyond all output), goes in 16-byte pieces while
+// the pieces stay clear of the roots, each piece read whole before it is
+// written; what the last piece writes past the string is written over by the
+// strings that follow before anything reads it. `symbols` is readable
+// kSymbolsSpare bytes beyond the last root for the last root's piece.
 void copyString(uint8_t* out, uint32_t to, uint32_t from, uint32_t n) {
-  if (from < to && n <= to - from && to + n + 16 <= kRootStart) {
+  // With `from` beyond `to` the difference wraps to more than any length.
+  if (n <= to - from && to + n + 16 <= kRootStart) {
     for (uint32_t i = 0; i < n; i += 16) {
       uint8_t piece[16];
       std::memcpy(piece, out + from + i, 16);
@@ -115,7 +122,7 @@ uint32_t unpackStage1(const XldBuffers& buffers, uint32_t length) {
   uint32_t written = 0;
   CodeReader codes(buffers.packed, length);
   for (;;) {
-    if (codes.bytesTaken() > length)
+    if (codes.pastEnd())
       break;
     const uint32_t code = w <= 24 ? codes.read(w) : codes.readWide(w);
     if (code == 0)
@@ -127,7 +134,15 @@ uint32_t unpackStage1(const XldBuffers& buffers, uint32_t length) {
     const uint32_t e = code - 2;
     if (e >= usable || usable >= kEntries)
       return written;
-    const uint32_t from = entries[e].start, n = entries[e].length;
+    uint32_t from = entries[e].start, n = entries[e].length;
+    if constexpr (std::endian::native == std::endian::little && sizeof(XldEntry) == 4 &&
+                  offsetof(XldEntry, length) == 2) {
+      // Both fields in one load.
+      uint32_t entry;
+      std::memcpy(&entry, &entries[e], sizeof entry);
+      from = entry & 0xFFFF;
+      n = entry >> 16;
+    }
     if (written + n > kRootStart)
       return written;
     entries[usable] = XldEntry{static_cast<uint16_t>(written), static_cast<uint16_t>(n + 1)};

@@ -17,20 +17,21 @@
 
 namespace surint {
 
-// 16 units of 4 bytes.
-inline void moveToFront(uint32_t* list, size_t from, uint32_t value) {
+// 16 units of 2 bytes (two pixels each).
+inline void moveToFront(uint16_t* list, size_t from, uint16_t value) {
 #if defined(__SSE2__)
   auto* p = reinterpret_cast<__m128i*>(list);
-  const __m128i limit = _mm_set1_epi32(static_cast<int>(from) + 1);
-  __m128i carry = _mm_setzero_si128();
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = _mm_loadu_si128(p + q);
-    const __m128i shifted = _mm_or_si128(_mm_slli_si128(v, 4), carry);
-    carry = _mm_srli_si128(v, 12);
-    const __m128i index = _mm_add_epi32(_mm_set_epi32(3, 2, 1, 0), _mm_set1_epi32(4 * q));
-    const __m128i take = _mm_cmplt_epi32(index, limit);
-    _mm_storeu_si128(p + q, _mm_or_si128(_mm_and_si128(take, shifted), _mm_andnot_si128(take, v)));
-  }
+  const __m128i limit = _mm_set1_epi16(static_cast<short>(from + 1));
+  const __m128i low = _mm_loadu_si128(p), high = _mm_loadu_si128(p + 1);
+  const __m128i index = _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m128i shiftedLow = _mm_slli_si128(low, 2);
+  const __m128i shiftedHigh = _mm_or_si128(_mm_slli_si128(high, 2), _mm_srli_si128(low, 14));
+  const __m128i takeLow = _mm_cmplt_epi16(index, limit);
+  const __m128i takeHigh = _mm_cmplt_epi16(_mm_add_epi16(index, _mm_set1_epi16(8)), limit);
+  _mm_storeu_si128(
+      p, _mm_or_si128(_mm_and_si128(takeLow, shiftedLow), _mm_andnot_si128(takeLow, low)));
+  _mm_storeu_si128(
+      p + 1, _mm_or_si128(_mm_and_si128(takeHigh, shiftedHigh), _mm_andnot_si128(takeHigh, high)));
 #else
   std::memmove(list + 1, list, from * sizeof *list);
 #endif

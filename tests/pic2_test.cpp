@@ -718,7 +718,9 @@ TEST_F(Pic2Equivalence, EncodedPictures) {
   TempDir dir;
   struct Size {
     int perRow, rows, colours;
-  } sizes[] = {{1, 1, 3}, {2, 9, 4}, {17, 5, 12}, {70, 40, 300}, {300, 120, 2000}};
+  } sizes[] = {{1, 1, 3}, {2, 9, 4}, {17, 5, 12}, {70, 40, 300}, {300, 120, 2000},
+               // Runs and stretches between chains far longer than 16 units.
+               {260, 50, 2}, {600, 24, 1}};
   for (const char* name : {"P2SF", "P2SS"})
     for (int depth : {8, 15, 24})
       for (const Size& s : sizes) {
