@@ -6,81 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stream.h"
+#include "widebits.h"
 
 namespace gobrel {
 
-// Most-significant-bit-first reader over the stream, 64 bits at a time.
-//
-// `window` holds the unread bits left-aligned (the next bit is bit 63) and
-// `count` says how many of them are real, 0 to 64; the bits below them are 0
-// or the true bits of the bytes that follow.
-// A refill appends whole bytes from the stream while at least 8 bits are
-// free. Past the end of the data the stream gives 0 bytes, so the reader
+// The codes are read through frame::WideBits. Past the end of the data it
 // gives 0 bits: a truncated picture decodes on from zeros, which is what Pi
-// readers do. Reading ahead of the bits used only moves the stream, which
-// nothing looks at once the pixels are decoded.
-class PiBits {
- public:
-  explicit PiBits(frame::InputStream& in) : in_(&in) {}
-
-  unsigned bit() {
-    if (count_ == 0) refill();
-    const unsigned b = static_cast<unsigned>(window_ >> 63);
-    window_ <<= 1;
-    --count_;
-    return b;
-  }
-
-  // At least k bits ready (k <= 57), for the unchecked reads below.
-  void ensure(int k) {
-    if (count_ < k) refill();
-  }
-  uint32_t peekReady(int k) const { return static_cast<uint32_t>(window_ >> (64 - k)); }
-  void skip(int k) {
-    window_ <<= k;
-    count_ -= k;
-  }
-
-  // The next k bits, 1 <= k <= 32, without taking them.
-  uint32_t peek(int k) {
-    if (count_ < k) refill();
-    return static_cast<uint32_t>(window_ >> (64 - k));
-  }
-
-  // The next k bits, 1 <= k <= 32, the first read the most significant.
-  uint32_t bits(int k) {
-    if (count_ < k) refill();
-    const uint32_t v = static_cast<uint32_t>(window_ >> (64 - k));
-    window_ <<= k;
-    count_ -= k;
-    return v;
-  }
-
- private:
-  void refill() {
-    if (in_->bufferedCount() >= 8) {
-      // Eight bytes at once from the stream's buffer; only the whole bytes
-      // that fit are taken, the bits of the next one below them are its own
-      // and are ORed in again when it is taken.
-      uint64_t piece;
-      std::memcpy(&piece, in_->buffered(), 8);
-      window_ |= __builtin_bswap64(piece) >> count_;
-      const int bytes = (63 - count_) >> 3;
-      in_->skipBuffered(bytes);
-      count_ += 8 * bytes;
-      return;
-    }
-    while (count_ <= 56) {
-      window_ |= uint64_t{in_->readByte()} << (56 - count_);
-      count_ += 8;
-    }
-  }
-
-  frame::InputStream* in_;
-  uint64_t window_ = 0;
-  int count_ = 0;
-};
+// readers do.
+using PiBits = frame::WideBits;
 
 // A colour code is a prefix naming a class of indices and then the bits of
 // the index within the class. The class is looked up from the next few bits
@@ -122,11 +55,13 @@ struct ColourClassTable256 {
 inline constexpr ColourClassTable256 kColourClasses256;
 
 inline unsigned readColourCode16(PiBits& b) {
+  b.ensure(3);
   const ColourClass& c = kColourClasses16[b.peek(3)];
   return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
 }
 
 inline unsigned readColourCode256(PiBits& b) {
+  b.ensure(7);
   const ColourClass& c = kColourClasses256.entries[b.peek(7)];
   return c.base + (b.bits(c.prefixBits + c.valueBits) & ((1u << c.valueBits) - 1));
 }

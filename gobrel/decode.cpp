@@ -134,7 +134,7 @@ template <unsigned Colours>
   for (;;) {
     {
       bits.ensure(8);
-      const CopyEntry& c = copies[bits.peekReady(8)];
+      const CopyEntry& c = copies[bits.peek(8)];
       if (c.position == previous) {
         // The same position code twice: colour pairs, while their
         // continuation bits say so.
@@ -158,7 +158,7 @@ template <unsigned Colours>
     last = next[-1];
     do {
       bits.ensure(kPairBits);
-      const PairEntry& e = pairs[bits.peekReady(kPairBits)];
+      const PairEntry& e = pairs[bits.peek(kPairBits)];
       uint8_t a, b;
       if (e.length != 0) {
         bits.skip(e.length);

@@ -1,4 +1,5 @@
-// InputStream over a file and over a memory image, and the BitStream reader.
+// InputStream over a file and over a memory image, the BitStream reader and
+// the 64-bit WideBits reader over it.
 // Most cases run on three sources of the same bytes: a file holding only
 // them, a file in which they start at offset 1,000, and a memory image.
 #include <gtest/gtest.h>
@@ -13,11 +14,13 @@
 #include "files.h"
 #include "stream.h"
 #include "testhooks.h"
+#include "widebits.h"
 
 namespace {
 
 using frame::BitStream;
 using frame::InputStream;
+using frame::WideBits;
 using testing_support::Bytes;
 using testing_support::TempDir;
 
@@ -581,6 +584,82 @@ TEST(BitStream, PastTheEndGivesZeroBits) {
   EXPECT_EQ(s->readBit(), 0u);
   EXPECT_EQ(s->status, ResultEndOfData);
   EXPECT_EQ(s->tell(), 1);
+}
+
+// Every kind of read, in random order and widths, gives the data's bits
+// one after the other and zeros past the end: across the refills of a
+// file's buffer (where fewer than 8 bytes are left in it and the reader
+// takes them one at a time) and over a memory image, after some bits were
+// read with readBit and taken over, with runs of zeros and ones for the
+// leading-ones count. A copy of the reader goes on where it stood.
+TEST(WideBits, EveryReadAgreesWithTheBitsInOrder) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    Bytes data = pattern(InputStream::kBufferSize * 2 + 301, seed);
+    for (size_t i = 0; i < 40; ++i)
+      data[500 + i] = i < 20 ? 0x00 : 0xFF;
+    for (Kind kind : {Kind::FileAt1000, Kind::Memory}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << kindName(kind));
+      Source<BitStream> s(kind, data);
+      BitModel model{data};
+      const int first = static_cast<int>(seed % 8);
+      for (int i = 0; i < first; ++i)
+        ASSERT_EQ(s->readBit(), model.readBits(1));
+      WideBits bits = WideBits::takeOver(*s);
+      EXPECT_EQ(s->bitCount, 0);
+      std::mt19937 random(seed);
+      for (int step = 0; model.delivered < data.size() * 8 + 200; ++step) {
+        const int k = 1 + static_cast<int>(random() % 32);
+        SCOPED_TRACE(testing::Message() << "step " << step << ", k " << k);
+        switch (random() % 5) {
+          case 0:
+            ASSERT_EQ(bits.bit(), model.readBits(1));
+            break;
+          case 1:
+            ASSERT_EQ(bits.bits(k), model.readBits(k));
+            break;
+          case 2: {
+            bits.ensure(k);
+            const uint32_t v = bits.peek(k);
+            ASSERT_EQ(v, model.readBits(k));
+            bits.skip(k);
+            break;
+          }
+          case 3: {
+            bits.fill();
+            int ones = 0;
+            while (ones < 57 && model.bit(model.delivered + ones) != 0)
+              ++ones;
+            if (ones < 57) {
+              ASSERT_EQ(bits.leadingOnes(), ones);
+            }
+            ASSERT_EQ(bits.take(k), model.readBits(k));
+            break;
+          }
+          default: {
+            WideBits copy = bits;
+            ASSERT_EQ(copy.bits(k), model.readBits(k));
+            bits = copy;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Taking over a fresh stream, or one whose last byte is used up, starts at
+// the next byte.
+TEST(WideBits, TakingOverWithNoBitsHeld) {
+  const Bytes data = {0x81, 0x42, 0xFF};
+  Source<BitStream> s(Kind::Memory, data);
+  WideBits fresh = WideBits::takeOver(*s);
+  EXPECT_EQ(fresh.bits(8), 0x81u);
+  Source<BitStream> t(Kind::Memory, data);
+  EXPECT_EQ(t->readBits(8), 0x81u);  // takes 0x42 ahead, all 8 bits held
+  EXPECT_EQ(t->bitCount, 8);
+  WideBits after = WideBits::takeOver(*t);
+  EXPECT_EQ(after.bits(16), 0x42FFu);
+  EXPECT_EQ(after.bits(32), 0u);
+  EXPECT_EQ(t->status, ResultEndOfData);
 }
 
 }  // namespace

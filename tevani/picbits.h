@@ -1,90 +1,18 @@
-// The bit reader of the PIC pixel data and the codes read through it.
+// The codes of the PIC pixel data.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "stream.h"
+#include "widebits.h"
 
 namespace tevani {
 
-// Most-significant-bit-first reader over the stream, 64 bits at a time,
-// taking over where the stream's own bit reader left off after the palette.
-//
-// `window_` holds the unread bits left-aligned (the next bit is bit 63) and
-// `count_` says how many of them are real, 0 to 64; the bits below them are
-// 0 or the true bits of the bytes that follow. A refill appends whole bytes
-// while at least 8 bits are free, so that after fill() at least 57 bits are
-// ready. Past the end of the data the stream gives 0 bytes, so the reader
-// gives 0 bits, as PIC decoders read a truncated picture. Reading ahead only
-// moves the stream, which nothing looks at once the pixels are decoded.
-class PicBits {
- public:
-  explicit PicBits(frame::BitStream& in)
-      : in_(in), window_(uint64_t{in.bitBuffer} << 56), count_(in.bitCount) {
-    in.bitCount = 0;
-  }
-
-  // At least 57 bits ready.
-  void fill() {
-    if (count_ <= 56)
-      refill();
-  }
-  void ensure(int k) {
-    if (count_ < k)
-      refill();
-  }
-
-  // The next k bits (1 to 32) without taking them; k ready bits needed.
-  uint32_t peek(int k) const { return static_cast<uint32_t>(window_ >> (64 - k)); }
-  void skip(int k) {
-    window_ <<= k;
-    count_ -= k;
-  }
-  uint32_t take(int k) {
-    const uint32_t v = peek(k);
-    skip(k);
-    return v;
-  }
-  // The number of leading one bits of the window; trusted only below
-  // the count of ready bits.
-  int leadingOnes() const { return std::countl_one(window_); }
-
-  unsigned bit() {
-    ensure(1);
-    return take(1);
-  }
-  // The next k bits, 1 to 32.
-  uint32_t bits(int k) {
-    ensure(k);
-    return take(k);
-  }
-
- private:
-  void refill() {
-    if (in_.bufferedCount() >= 8) {
-      // Eight bytes at once from the stream's buffer; only the whole bytes
-      // that fit are taken, the bits of the next one below them are its own
-      // and are ORed in again when it is taken.
-      uint64_t piece;
-      std::memcpy(&piece, in_.buffered(), 8);
-      window_ |= __builtin_bswap64(piece) >> count_;
-      const int bytes = (63 - count_) >> 3;
-      in_.skipBuffered(bytes);
-      count_ += 8 * bytes;
-      return;
-    }
-    while (count_ <= 56) {
-      window_ |= uint64_t{in_.readByte()} << (56 - count_);
-      count_ += 8;
-    }
-  }
-
-  frame::InputStream& in_;
-  uint64_t window_;
-  int count_;
-};
+// The pixel data is read through frame::WideBits, taking over where the
+// stream's own bit reads left off after the palette. Past the end of the
+// data it gives 0 bits, as PIC decoders read a truncated picture.
+using PicBits = frame::WideBits;
 
 // A run of 2^j + v - 1 cells with j up to this many bits is read as such;
 // longer runs are longer than any picture (65,535 x 131,070 pixels), so

@@ -414,7 +414,7 @@ int16_t decodePixels(PicHeader& pic,
   }
 
   report(progress, 0, pic.outHeight);
-  PicBits reader(in);
+  PicBits reader = PicBits::takeOver(in);
   switch (kind) {
     case PixelKind::Direct24:
       decode24(pic, reader, bits, rowSize, *cache, progress);
