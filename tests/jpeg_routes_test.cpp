@@ -369,10 +369,18 @@ TEST(JpegRoutes, PicturesMatchPlainRoutes) {
       {33, 17, false, "-quality 99 -sample 1x1 -progressive -restart 2B"},
       {57, 40, false, "-quality 95 -sample 2x1 -arithmetic -progressive"},
       {57, 40, true, "-quality 95 -arithmetic"},
+      // Sequential, each component in a scan of its own.
+      {77, 45, false, "-quality 90 -sample 2x2 -restart 1B -scans"},
   };
   for (const Case& c : cases) {
     testing_support::TempDir dir;
-    const Bytes data = makeJpeg(dir, c.width, c.height, c.grey, c.options);
+    std::string options = c.options;
+    if (options.ends_with("-scans")) {
+      const std::string script = "0; 1; 2;";
+      testing_support::writeFile(dir.file("scans.txt"), Bytes(script.begin(), script.end()));
+      options.append(" ").append(dir.file("scans.txt"));
+    }
+    const Bytes data = makeJpeg(dir, c.width, c.height, c.grey, options);
     ASSERT_FALSE(data.empty()) << c.options;
     const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " " + c.options;
     EXPECT_EQ(decodeWith(data, false, 2).result, ResultOk) << what;
