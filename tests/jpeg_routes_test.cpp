@@ -1,8 +1,9 @@
-// The preview's fast routes of the JPEG decoder against its plain routes:
-// the skipping MCU decoder and the progressive refinement that drops the
-// correction bits of coefficients the preview does not read, on random
-// Huffman tables and random (so often damaged) bit streams, and whole
-// previews of pictures made with cjpeg, intact and damaged. Both routes must
+// The fast routes of the JPEG decoder against its plain routes: the
+// preview's skipping MCU decoder and its progressive refinement that drops
+// the correction bits of coefficients the preview does not read, and the
+// full-size MCU decoder's one-step look-ups, on random Huffman tables and
+// random (so often damaged) bit streams; then whole previews and full-size
+// pictures made with cjpeg, intact and damaged. Both routes must
 // use the same bits, leave the stream in the same state and give the same
 // coefficients at natural positions 0, 1, 8 and 9, hence the same pixels.
 #include <gtest/gtest.h>
@@ -157,6 +158,62 @@ TEST(JpegRoutes, SkippingMcuDecoderMatchesPlain) {
   }
 }
 
+// The full-size MCU decoder's one-step look-ups against decodeMcu: every
+// coefficient, over one to three blocks an MCU (the later ones with their
+// own tables), on random tables and streams.
+TEST(JpegRoutes, LookupMcuDecoderMatchesPlain) {
+  std::mt19937 random(29);
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    jpeg::HuffmanTable dc[2] = {randomTable(random, false), randomTable(random, false)};
+    jpeg::HuffmanTable ac[2] = {randomTable(random, true), randomTable(random, true)};
+    for (int t = 0; t < 2; ++t) {
+      ASSERT_TRUE(jpeg::deriveTable(dc[t]));
+      ASSERT_TRUE(jpeg::deriveTable(ac[t]));
+      jpeg::deriveFastAc(ac[t]);
+      jpeg::deriveLookup(dc[t], false);
+      jpeg::deriveLookup(ac[t], true);
+    }
+    jpeg::QuantTable q[2];
+    for (jpeg::QuantTable& table : q)
+      for (uint16_t& f : table.factors) f = static_cast<uint16_t>(1 + random() % 255);
+    const Bytes data = randomData(random, 64 + random() % 4000);
+    const uint16_t interval = static_cast<uint16_t>(trial % 3 == 0 ? 1 + random() % 5 : 0);
+    Lane plain(data, &dc[0], &ac[0], &q[0], nullptr, nullptr, interval),
+        fast(data, &dc[0], &ac[0], &q[0], nullptr, nullptr, interval);
+    // Two components: the first with one or two blocks, the second with
+    // the other tables.
+    jpeg::JpegComponent second[2] = {};
+    const int blocks = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < 2; ++i) {
+      Lane& lane = i == 0 ? plain : fast;
+      lane.d.dcTables[1] = &dc[1];
+      lane.d.acTables[1] = &ac[1];
+      lane.d.quantTables[1] = &q[1];
+      second[i].dcTable = second[i].acTable = second[i].quantTable = 1;
+      lane.d.scanComponents[1] = &second[i];
+      lane.d.scanComponentCount = blocks == 1 ? 1 : 2;
+      lane.d.blocksInMcu = static_cast<uint16_t>(blocks);
+      for (int b = 0; b < blocks; ++b) lane.d.mcuMembership[b] = static_cast<uint16_t>(b == 2 ? 1 : 0);
+    }
+    // On past the end of the data, where both decode zeros.
+    for (int n = 0; n < 2000 && !testing::Test::HasFailure(); ++n) {
+      int16_t a[3][64] = {}, b[3][64] = {};
+      int16_t* pa[3] = {a[0], a[1], a[2]};
+      int16_t* pb[3] = {b[0], b[1], b[2]};
+      jpeg::decodeMcu(plain.d, pa);
+      jpeg::decodeMcuFast(fast.d, pb);
+      const std::string where = "MCU " + std::to_string(n);
+      EXPECT_EQ(0, std::memcmp(a, b, sizeof a)) << where;
+      EXPECT_EQ(plain.d.lastDc[0], fast.d.lastDc[0]) << where;
+      EXPECT_EQ(plain.d.lastDc[1], fast.d.lastDc[1]) << where;
+      EXPECT_EQ(plain.d.bits.bitCount, fast.d.bits.bitCount) << where;
+      EXPECT_EQ(plain.d.bits.bitBuffer, fast.d.bits.bitBuffer) << where;
+      expectSameState(plain, fast, n, where);
+    }
+  }
+}
+
 // The progressive AC decoders on compact blocks against the plain ones on
 // whole blocks: first scans (any sizes, runs past the band and past 63) and
 // refinements (size-1 values, correction bits), over random bands and
@@ -221,7 +278,7 @@ struct Preview {
   Bytes pixels;
 };
 
-Preview preview(const Bytes& jpegData, bool plain) {
+Preview decodeWith(const Bytes& jpegData, bool plain, int unit) {
   Preview p;
   int16_t result = 0;
   frame::InputStream* in = frame::InputStream::createOverMemory<frame::InputStream>(
@@ -239,8 +296,10 @@ Preview preview(const Bytes& jpegData, bool plain) {
     if (p.result == ResultOk && jpeg::readScanHeader(d) != 1) p.result = d.dataEnded ? d.error : -100;
     if (p.result == ResultOk && !jpeg::isDecodableFrame(d)) p.result = -101;
     if (p.result == ResultOk) {
-      d.imageWidth = (d.imageWidth + 3) >> 2;
-      d.imageHeight = (d.imageHeight + 3) >> 2;
+      if (unit == 2) {
+        d.imageWidth = (d.imageWidth + 3) >> 2;
+        d.imageHeight = (d.imageHeight + 3) >> 2;
+      }
       const int bytesPerPixel = d.colourInterpretation == jpeg::ColourGrey ? 1 : 3;
       const size_t stride = (static_cast<size_t>(bytesPerPixel) * d.imageWidth + 3) & ~size_t{3};
       p.pixels.assign(stride * d.imageHeight + 4, 0);
@@ -250,9 +309,9 @@ Preview preview(const Bytes& jpegData, bool plain) {
       const frame::Progress progress;
       if (d.error == 0) {
         if (jpeg::needsCoefficientPlanes(d))
-          jpeg::decodeCoefficientPicture(d, 2, progress);
+          jpeg::decodeCoefficientPicture(d, unit, progress);
         else
-          jpeg::decodePicture(d, 2, progress);
+          jpeg::decodePicture(d, unit, progress);
       }
       p.result = d.error;
     }
@@ -284,13 +343,16 @@ Bytes makeJpeg(const testing_support::TempDir& dir, int width, int height, bool 
 
 bool haveCjpeg() { return std::system("command -v cjpeg >/dev/null 2>&1") == 0; }
 
+// The preview and the full-size picture, each by both routes.
 void expectSamePreview(const Bytes& data, const std::string& what) {
-  const Preview plain = preview(data, true), fast = preview(data, false);
-  EXPECT_EQ(plain.result, fast.result) << what;
-  EXPECT_TRUE(plain.pixels == fast.pixels) << what;
+  for (int unit : {2, 8}) {
+    const Preview plain = decodeWith(data, true, unit), fast = decodeWith(data, false, unit);
+    EXPECT_EQ(plain.result, fast.result) << what << ", unit " << unit;
+    EXPECT_TRUE(plain.pixels == fast.pixels) << what << ", unit " << unit;
+  }
 }
 
-TEST(JpegRoutes, PreviewsMatchPlainRoutes) {
+TEST(JpegRoutes, PicturesMatchPlainRoutes) {
   if (!haveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
   struct Case {
     int width, height;
@@ -307,14 +369,22 @@ TEST(JpegRoutes, PreviewsMatchPlainRoutes) {
       {33, 17, false, "-quality 99 -sample 1x1 -progressive -restart 2B"},
       {57, 40, false, "-quality 95 -sample 2x1 -arithmetic -progressive"},
       {57, 40, true, "-quality 95 -arithmetic"},
+      // Sequential, each component in a scan of its own.
+      {77, 45, false, "-quality 90 -sample 2x2 -restart 1B -scans"},
   };
   for (const Case& c : cases) {
     testing_support::TempDir dir;
-    const Bytes data = makeJpeg(dir, c.width, c.height, c.grey, c.options);
+    std::string options = c.options;
+    if (options.ends_with("-scans")) {
+      const std::string script = "0; 1; 2;";
+      testing_support::writeFile(dir.file("scans.txt"), Bytes(script.begin(), script.end()));
+      options.append(" ").append(dir.file("scans.txt"));
+    }
+    const Bytes data = makeJpeg(dir, c.width, c.height, c.grey, options);
     ASSERT_FALSE(data.empty()) << c.options;
     const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " " + c.options;
-    const Preview fast = preview(data, false);
-    EXPECT_EQ(fast.result, ResultOk) << what;
+    EXPECT_EQ(decodeWith(data, false, 2).result, ResultOk) << what;
+    EXPECT_EQ(decodeWith(data, false, 8).result, ResultOk) << what;
     expectSamePreview(data, what);
     // Damaged copies: cut short, bytes replaced, bits flipped.
     testing_support::DamagePlan plan;

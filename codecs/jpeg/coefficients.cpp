@@ -102,8 +102,8 @@ bool huffmanTableReady(HuffmanTable* const* slots, int number) {
 // Checks the scan, latches the quantisation tables of components seen for
 // the first time, derives the tables and resets the predictors; the block
 // decoder of the scan, or null for a sequential Huffman scan (decoded by
-// decodeMcu, dequantised on the fly). Records ResultBrokenData for a scan
-// that cannot be decoded.
+// decodeMcuFast or decodeMcu, dequantised on the fly). Records
+// ResultBrokenData for a scan that cannot be decoded.
 BlockDecoder startPlaneScan(JpegDecoder& d) {
   const bool progressive = isProgressive(d), arithmetic = isArithmetic(d);
   for (int i = 0; i < d.scanComponentCount; ++i)
@@ -228,7 +228,10 @@ void decodeScan(JpegDecoder& d, BlockDecoder decodeBlock, ScanProgress& progress
             blocks[n++] = p.blocks + (static_cast<size_t>(y * v + by) * p.blocksWide + x * h + bx) * p.blockValues;
       }
       if (decodeBlock == nullptr) {
-        decodeMcu(d, blocks);
+        if (d.plainRoutes)
+          decodeMcu(d, blocks);
+        else
+          decodeMcuFast(d, blocks);
       } else {
         if (d.restartInterval != 0) {
           if (d.restartsToGo == 0) restart(d);

@@ -114,6 +114,50 @@ void deriveFastAc(HuffmanTable& t) {
   }
 }
 
+void deriveLookup(HuffmanTable& t, bool ac) {
+  constexpr int bits = HuffmanTable::kLookBits;
+  for (uint32_t i = 0; i < (1u << bits); ++i) {
+    t.lookup[i] = 0;
+    // The next 16 bits with the unknown ones as zeros: a code no longer
+    // than the known bits is found, as huffmanSymbol finds it, whatever
+    // they are.
+    const uint32_t w = i << (16 - bits);
+    const bool short8 = w < t.lookLimit;
+    int length, symbol;
+    if (short8) {
+      length = t.lookLength[w >> 8];
+      symbol = t.lookValue[w >> 8];
+    } else {
+      length = 9;
+      while (length <= 16 && (t.maxCode[length] < 0 || static_cast<int32_t>(w) >= t.maxCode[length])) ++length;
+      if (length > bits) continue;
+      symbol = t.values[(t.valueIndex[length] + static_cast<int32_t>(w >> (16 - length)) - t.minCode[length]) & 255];
+    }
+    int size, run = 0;
+    int32_t flags = 0;
+    if (ac) {
+      size = symbol & 15;
+      run = symbol >> 4;
+      if (size == 0 && symbol != 0xF0) flags |= kLookEnd;
+      // Exactly the symbols of fastAc read their extra bits without a check.
+      if (size != 0 && !(short8 && length + size <= HuffmanTable::kFastBits)) flags |= kLookCheck;
+    } else {
+      // Categories above 15 take no bits.
+      size = symbol <= 15 ? symbol : 0;
+      if (size != 0) flags |= kLookCheck;
+    }
+    int32_t value = 0;
+    if (size != 0 && length + size <= bits) {
+      flags |= kLookValue;
+      value = extend((i >> (bits - length - size)) & ((1u << size) - 1), size);
+    }
+    // An entry read in one step (value in it, no check) uses its extra
+    // bits at once: bits 0-4 then count them too.
+    const int used = (flags & (kLookValue | kLookCheck)) == kLookValue ? length + size : length;
+    t.lookup[i] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | flags | run << 9 | size << 5 | used;
+  }
+}
+
 namespace {
 
 int badCode(JpegDecoder& d) {
@@ -239,6 +283,103 @@ void decodeMcu(JpegDecoder& d, int16_t* const* blocks) {
   }
 }
 
+void decodeMcuFast(JpegDecoder& d, int16_t* const* blocks) {
+  if (d.restartInterval != 0) {
+    if (d.restartsToGo == 0) processRestart(d);
+    --d.restartsToGo;
+  }
+  JpegBitStream& bits = d.bits;
+  constexpr int look = HuffmanTable::kLookBits;
+  // The bit state lives in locals; it goes back to the reader for a refill
+  // and for the symbols the look-up does not hold. The refills happen at
+  // decodeMcu's checks: before every symbol, and before the extra bits of
+  // the entries that carry kLookCheck.
+  uint64_t buffer = bits.bitBuffer;
+  int count = bits.bitCount;
+  auto refill = [&]() {
+    bits.bitBuffer = buffer;
+    bits.bitCount = count;
+    bits.refill();
+    buffer = bits.bitBuffer;
+    count = bits.bitCount;
+  };
+  for (int b = 0; b < d.blocksInMcu; ++b) {
+    const int c = d.mcuMembership[b];
+    const JpegComponent& component = *d.scanComponents[c];
+    const uint16_t* q = d.quantTables[component.quantTable]->factors;
+    const HuffmanTable& dc = *d.dcTables[component.dcTable];
+    const HuffmanTable& ac = *d.acTables[component.acTable];
+    int16_t* block = blocks[b];
+
+    if (count < 16) refill();
+    int32_t difference = 0;
+    const int32_t e = dc.lookup[buffer >> (64 - look)];
+    if (e != 0) {
+      const int size = (e >> 5) & 15;
+      buffer <<= e & 31;
+      count -= e & 31;
+      if (size != 0) {
+        if (count < 16) refill();
+        difference = (e & kLookValue) != 0 ? e >> 16 : extend(static_cast<uint32_t>(buffer >> (64 - size)), size);
+        buffer <<= size;
+        count -= size;
+      }
+    } else {
+      bits.bitBuffer = buffer;
+      bits.bitCount = count;
+      const int s = huffmanSymbol(d, dc);
+      if (s != 0 && s <= 15) difference = extend(bits.getBits(s), s);
+      buffer = bits.bitBuffer;
+      count = bits.bitCount;
+    }
+    d.lastDc[c] = static_cast<int16_t>(d.lastDc[c] + difference);
+    block[0] = static_cast<int16_t>(d.lastDc[c] * q[0]);
+
+    for (int k = 1; k < 64; ++k) {
+      if (count < 16) refill();
+      const int32_t a = ac.lookup[buffer >> (64 - look)];
+      if ((a & (kLookValue | kLookCheck)) == kLookValue) {
+        // The common short symbol: code and extra bits in one step.
+        buffer <<= a & 31;
+        count -= a & 31;
+        k += (a >> 9) & 15;
+        block[kZigzagToNatural[k]] = static_cast<int16_t>((a >> 16) * (k < 64 ? q[k] : q[0]));
+        continue;
+      }
+      if (a != 0) {
+        buffer <<= a & 31;
+        count -= a & 31;
+        if ((a & kLookEnd) != 0) break;
+        k += (a >> 9) & 15;
+        const int size = (a >> 5) & 15;
+        if (size == 0) continue;  // ZRL
+        if ((a & kLookCheck) != 0 && count < 16) refill();
+        const int32_t v = (a & kLookValue) != 0 ? a >> 16 : extend(static_cast<uint32_t>(buffer >> (64 - size)), size);
+        buffer <<= size;
+        count -= size;
+        // A run past position 63 lands on position 0, dequantised with its
+        // factor.
+        block[kZigzagToNatural[k]] = static_cast<int16_t>(v * (k < 64 ? q[k] : q[0]));
+        continue;
+      }
+      bits.bitBuffer = buffer;
+      bits.bitCount = count;
+      const int rs = huffmanSymbol(d, ac);
+      k += rs >> 4;
+      const int size = rs & 15;
+      if (size != 0) {
+        const int32_t v = extend(bits.getBits(size), size);
+        block[kZigzagToNatural[k]] = static_cast<int16_t>(v * (k < 64 ? q[k] : q[0]));
+      }
+      buffer = bits.bitBuffer;
+      count = bits.bitCount;
+      if (size == 0 && rs != 0xF0) break;
+    }
+  }
+  bits.bitBuffer = buffer;
+  bits.bitCount = count;
+}
+
 int decodeSymbol(JpegDecoder& d, const HuffmanTable& table) { return huffmanSymbol(d, table); }
 
 void startScan(JpegDecoder& d) {
@@ -251,6 +392,8 @@ void startScan(JpegDecoder& d) {
       return;
     }
     deriveFastAc(*d.acTables[c.acTable]);
+    deriveLookup(*d.dcTables[c.dcTable], false);
+    deriveLookup(*d.acTables[c.acTable], true);
     d.lastDc[i] = 0;
   }
   d.restartsToGo = d.restartInterval;
@@ -305,8 +448,10 @@ int32_t decodeMcuRow(JpegDecoder& d) {
       blocks[0] = r.coefficients + static_cast<size_t>(i) * 64;
       if (d.reducedBlocks)
         decodeMcuReduced(d, blocks);
-      else
+      else if (d.plainRoutes)
         decodeMcu(d, blocks);
+      else
+        decodeMcuFast(d, blocks);
       if (ranOut()) return i;
     }
     return d.mcusPerRow;
@@ -323,8 +468,10 @@ int32_t decodeMcuRow(JpegDecoder& d) {
     }
     if (d.reducedBlocks)
       decodeMcuReduced(d, blocks);
-    else
+    else if (d.plainRoutes)
       decodeMcu(d, blocks);
+    else
+      decodeMcuFast(d, blocks);
     if (ranOut()) return j;
   }
   return d.mcusPerRow;

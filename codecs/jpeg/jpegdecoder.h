@@ -57,6 +57,11 @@ struct HuffmanTable {
   // 0-4); 0 for everything else, which takes the ordinary route.
   static constexpr int kFastBits = 10;
   int32_t fastAc[1 << kFastBits];
+  // The full-size decoder's one-step look-up, indexed by the next
+  // kLookBits bits: every symbol whose code fits in them (see deriveLookup
+  // for the layout); 0 where the code is longer or bad.
+  static constexpr int kLookBits = 11;
+  int32_t lookup[1 << kLookBits];
 };
 
 // Fills the decoding tables. False when the counts describe more codes than
@@ -65,6 +70,16 @@ struct HuffmanTable {
 bool deriveTable(HuffmanTable& table);
 // The fastAc entries of an AC table whose decoding tables are derived.
 void deriveFastAc(HuffmanTable& table);
+// The lookup entries of a DC or an AC table whose decoding tables (and, for
+// AC, fastAc) are derived. An entry holds the bits its first step uses
+// (bits 0-4: the code's length, plus the extra bits where kLookValue is set
+// and kLookCheck is not), the extra bits' count (5-8: the category of DC,
+// the size of AC, 0 where decodeMcu reads none), the AC run (9-12), and
+// flags: kLookEnd, the symbol ends the block; kLookCheck, decodeMcu checks
+// for a refill between the code and the extra bits; kLookValue, the extra
+// bits fit in the look-up and bits 16-31 hold their value, sign-extended.
+constexpr int32_t kLookEnd = 1 << 13, kLookCheck = 1 << 14, kLookValue = 1 << 15;
+void deriveLookup(HuffmanTable& table, bool ac);
 
 struct JpegComponent {
   uint16_t id;
@@ -354,6 +369,9 @@ int decodeSymbol(JpegDecoder& decoder, const HuffmanTable& table);
 // One MCU of a sequential Huffman scan into `blocksInMcu` blocks, which must
 // hold no coefficients the scan names; dequantised on the fly.
 void decodeMcu(JpegDecoder& decoder, int16_t* const* blocks);
+// The same MCU through the lookup tables: the same bits used, the same
+// refill checks, the same coefficients.
+void decodeMcuFast(JpegDecoder& decoder, int16_t* const* blocks);
 // The preview's skip tables: indexed by the next kSkipBits bits, the AC
 // symbols (code and extra bits) that these bits hold in whole, as many as
 // fit: bits 0-3 the bits used, 4-7 the bits used before the last point at
