@@ -46,6 +46,7 @@ constexpr std::array<std::array<Register, 256>, 16> makeTables() {
 template <typename Register, Register kReflected>
 constexpr uint64_t foldConstant(unsigned e) {
   constexpr unsigned width = sizeof(Register) * 8;
+  static_assert(width <= 32);
   uint64_t normal = 0;  // the polynomial in normal bit order, without x^width
   for (unsigned d = 0; d < width; ++d)
     if (static_cast<uint64_t>(kReflected) >> d & 1)
@@ -53,9 +54,7 @@ constexpr uint64_t foldConstant(unsigned e) {
   uint64_t r = 1;  // x^e mod P in normal bit order
   for (unsigned i = 0; i < e; ++i) {
     const bool carry = r >> (width - 1) & 1;
-    r <<= 1;
-    if (width < 64)
-      r &= (uint64_t{1} << (width % 64)) - 1;
+    r = r << 1 & ((uint64_t{1} << width) - 1);
     if (carry)
       r ^= normal;
   }
