@@ -1,39 +1,43 @@
-// LHA's CRC-16: the folding and slicing routes against the byte table, on
-// random data of random lengths and alignments, whole and in pieces.
+// LHA's CRC-16 from the shared CRC engine: the folding and slicing routes
+// against the byte table, on random data of random lengths and alignments,
+// whole and in pieces.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "crc16.h"
+#include "crc.h"
 #include "files.h"
 
 namespace {
 
-using pafnor::Crc16Route;
+using crc::Route;
 
 TEST(Crc16, TheCheckValueOfThePolynomial) {
   const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  for (Crc16Route r : {Crc16Route::Bytewise, Crc16Route::Sliced, Crc16Route::Folded})
-    EXPECT_EQ(pafnor::crc16UpdateRoute(r, 0, digits, 9), 0xBB3D);
-  EXPECT_EQ(pafnor::crc16Update(0, digits, 9), 0xBB3D);
+  for (Route r : {Route::Bytewise, Route::Sliced, Route::Folded, Route::FoldedWide})
+    EXPECT_EQ(crc::crc16UpdateRoute(r, 0, digits, 9), 0xBB3D);
+  EXPECT_EQ(crc::crc16Update(0, digits, 9), 0xBB3D);
 }
 
 TEST(Crc16, EveryRouteAgreesWithTheByteTable) {
   const testing_support::Bytes data = testing_support::randomBytes(70000, 16);
   std::mt19937 random(17);
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  for (int i = 0; i < 300; ++i) lengths.push_back(random() % 5000);
+  for (size_t n = 0; n <= 300; ++n)
+    lengths.push_back(n);
+  for (int i = 0; i < 300; ++i)
+    lengths.push_back(random() % 5000);
   lengths.push_back(65536);
   lengths.push_back(69000);
-  for (Crc16Route route : {Crc16Route::Sliced, Crc16Route::Folded}) {
-    if (!pafnor::crc16RouteAvailable(route)) continue;
+  for (Route route : {Route::Sliced, Route::Folded, Route::FoldedWide}) {
+    if (!crc::routeAvailable(route))
+      continue;
     SCOPED_TRACE(static_cast<int>(route));
     for (size_t n : lengths) {
       const size_t at = random() % 64;
       const auto start = static_cast<uint16_t>(random());
       const uint8_t* p = data.data() + at;
-      ASSERT_EQ(pafnor::crc16UpdateRoute(route, start, p, n), pafnor::crc16UpdateBytewise(start, p, n))
+      ASSERT_EQ(crc::crc16UpdateRoute(route, start, p, n), crc::crc16UpdateBytewise(start, p, n))
           << "length " << n << " at " << at;
     }
   }
@@ -41,9 +45,10 @@ TEST(Crc16, EveryRouteAgreesWithTheByteTable) {
   // when a constant is off by one term.
   for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
     const testing_support::Bytes same(4096, fill);
-    for (size_t n : {64u, 100u, 4096u})
-      ASSERT_EQ(pafnor::crc16UpdateRoute(Crc16Route::Folded, 0x1234, same.data(), n),
-                pafnor::crc16UpdateBytewise(0x1234, same.data(), n));
+    for (Route route : {Route::Folded, Route::FoldedWide})
+      for (size_t n : {64u, 100u, 128u, 4096u})
+        ASSERT_EQ(crc::crc16UpdateRoute(route, 0x1234, same.data(), n),
+                  crc::crc16UpdateBytewise(0x1234, same.data(), n));
   }
   // The route chosen at run time, over a run cut in random pieces.
   for (int i = 0; i < 50; ++i) {
@@ -51,10 +56,10 @@ TEST(Crc16, EveryRouteAgreesWithTheByteTable) {
     uint16_t crc = 0;
     for (size_t done = 0; done < n;) {
       const size_t piece = std::min<size_t>(n - done, random() % 3000);
-      crc = pafnor::crc16Update(crc, data.data() + done, piece);
+      crc = crc::crc16Update(crc, data.data() + done, piece);
       done += piece;
     }
-    ASSERT_EQ(crc, pafnor::crc16UpdateBytewise(0, data.data(), n)) << n;
+    ASSERT_EQ(crc, crc::crc16UpdateBytewise(0, data.data(), n)) << n;
   }
 }
 

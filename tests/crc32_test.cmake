@@ -1,3 +1,2 @@
-# Drumel's CRC-32 on its own, compiled in from the module's source.
-target_sources(crc32_test PRIVATE ${PROJECT_SOURCE_DIR}/drumel/crc32.cpp)
-target_include_directories(crc32_test PRIVATE ${PROJECT_SOURCE_DIR}/drumel)
+# ZIP's CRC-32 from the shared CRC engine, on its own.
+target_link_libraries(crc32_test PRIVATE crc)

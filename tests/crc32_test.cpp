@@ -1,15 +1,18 @@
-// ZIP's CRC-32: the folding and slicing routes against the byte table, on
-// random data of random lengths and alignments, whole and in pieces.
+// ZIP's CRC-32 from the shared CRC engine: the folding and slicing routes
+// against the byte table, on random data of random lengths and alignments,
+// whole and in pieces.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "crc32.h"
+#include "crc.h"
 #include "files.h"
 
 namespace {
 
-using drumel::CrcRoute;
+using crc::Route;
+
+constexpr uint32_t kStart = 0xFFFFFFFFu;  // ZIP's start value
 
 uint32_t finished(uint32_t crc) {
   return crc ^ 0xFFFFFFFFu;
@@ -17,9 +20,9 @@ uint32_t finished(uint32_t crc) {
 
 TEST(Crc32, TheCheckValueOfTheFormat) {
   const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  for (CrcRoute r : {CrcRoute::Bytewise, CrcRoute::Sliced, CrcRoute::Folded, CrcRoute::FoldedWide})
-    EXPECT_EQ(finished(drumel::crc32UpdateRoute(r, drumel::kCrcStart, digits, 9)), 0xCBF43926u);
-  EXPECT_EQ(finished(drumel::crc32Update(drumel::kCrcStart, digits, 9)), 0xCBF43926u);
+  for (Route r : {Route::Bytewise, Route::Sliced, Route::Folded, Route::FoldedWide})
+    EXPECT_EQ(finished(crc::crc32UpdateRoute(r, kStart, digits, 9)), 0xCBF43926u);
+  EXPECT_EQ(finished(crc::crc32Update(kStart, digits, 9)), 0xCBF43926u);
 }
 
 TEST(Crc32, EveryRouteAgreesWithTheByteTable) {
@@ -32,28 +35,37 @@ TEST(Crc32, EveryRouteAgreesWithTheByteTable) {
     lengths.push_back(random() % 5000);
   lengths.push_back(65536);
   lengths.push_back(69000);
-  for (CrcRoute route : {CrcRoute::Sliced, CrcRoute::Folded, CrcRoute::FoldedWide}) {
-    if (!drumel::crc32RouteAvailable(route))
+  for (Route route : {Route::Sliced, Route::Folded, Route::FoldedWide}) {
+    if (!crc::routeAvailable(route))
       continue;
     SCOPED_TRACE(static_cast<int>(route));
     for (size_t n : lengths) {
       const size_t at = random() % 64;
       const uint32_t start = static_cast<uint32_t>(random());
       const uint8_t* p = data.data() + at;
-      ASSERT_EQ(drumel::crc32UpdateRoute(route, start, p, n), drumel::crc32UpdateBytewise(start, p, n))
+      ASSERT_EQ(crc::crc32UpdateRoute(route, start, p, n), crc::crc32UpdateBytewise(start, p, n))
           << "length " << n << " at " << at;
     }
+  }
+  // All-ones and all-zero runs, which carry-less products get wrong first
+  // when a constant is off by one term.
+  for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
+    const testing_support::Bytes same(4096, fill);
+    for (Route route : {Route::Folded, Route::FoldedWide})
+      for (size_t n : {64u, 100u, 128u, 4096u})
+        ASSERT_EQ(crc::crc32UpdateRoute(route, 0x12345678u, same.data(), n),
+                  crc::crc32UpdateBytewise(0x12345678u, same.data(), n));
   }
   // The route chosen at run time, over a run cut in random pieces.
   for (int i = 0; i < 50; ++i) {
     const size_t n = random() % data.size();
-    uint32_t crc = drumel::kCrcStart;
+    uint32_t crc = kStart;
     for (size_t done = 0; done < n;) {
       const size_t piece = std::min<size_t>(n - done, random() % 3000);
-      crc = drumel::crc32Update(crc, data.data() + done, piece);
+      crc = crc::crc32Update(crc, data.data() + done, piece);
       done += piece;
     }
-    ASSERT_EQ(crc, drumel::crc32UpdateBytewise(drumel::kCrcStart, data.data(), n)) << n;
+    ASSERT_EQ(crc, crc::crc32UpdateBytewise(kStart, data.data(), n)) << n;
   }
 }
 

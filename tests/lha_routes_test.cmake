@@ -5,3 +5,4 @@ file(GLOB lha_routes_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pafnor/*.cp
 list(FILTER lha_routes_sources EXCLUDE REGEX "/exports\\.cpp$")
 target_sources(lha_routes_test PRIVATE ${lha_routes_sources})
 target_include_directories(lha_routes_test PRIVATE ${PROJECT_SOURCE_DIR}/pafnor)
+target_link_libraries(lha_routes_test PRIVATE crc)
