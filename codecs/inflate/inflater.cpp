@@ -114,7 +114,9 @@ struct SteppedCopies {
 #if defined(__x86_64__)
 // The same with SSSE3: the distance's bytes repeated across 16 by one
 // shuffle, then stored every whole number of periods (16 - 16 % distance
-// bytes on) with no further load.
+// bytes on) with no further load. The routine carries its own target, so
+// the shared loop body stays plain; it is inlined only into the loop that
+// is itself compiled for SSSE3 and chosen when the processor has it.
 struct NearPattern {
   alignas(16) uint8_t order[16][16];
   uint8_t step[16];
