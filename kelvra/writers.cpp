@@ -29,16 +29,46 @@ void undoPredictor16(uint8_t* row, uint32_t count, uint32_t distance, bool bigEn
   }
 }
 
-// Red, green, blue pixels stored as blue, green, red: four at a time with
-// SSSE3 where the processor has it (each 16-byte load and store reaching
-// 4 bytes past the pixels done, so it stops 6 pixels before the end), the
-// rest one at a time.
+// Red, green, blue pixels stored as blue, green, red with SSSE3 where the
+// processor has it: sixteen at a time as three 16-byte words, each output
+// word gathered from the input words its bytes come from; then four at a
+// time (each 16-byte load and store reaching 4 bytes past the pixels done,
+// so it stops 6 pixels before the end); the rest one at a time.
+struct SwapOrders {
+  // [output word][input word]; -1 (high bit set) gives a zero byte.
+  int8_t order[3][3][16];
+};
+constexpr SwapOrders makeSwapOrders() {
+  SwapOrders o{};
+  for (int j = 0; j < 48; ++j) {
+    const int from = 3 * (j / 3) + 2 - j % 3;
+    for (int w = 0; w < 3; ++w) o.order[j / 16][w][j % 16] = static_cast<int8_t>(from / 16 == w ? from % 16 : -1);
+  }
+  return o;
+}
+constexpr SwapOrders kSwapOrders = makeSwapOrders();
+
 __attribute__((target("ssse3"))) uint32_t swapRgbSsse3(const uint8_t* in, uint8_t* out, uint32_t n) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  const auto order = [](int word, int from) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSwapOrders.order[word][from]));
+  };
+  const __m128i o0a = order(0, 0), o0b = order(0, 1);
+  const __m128i o1a = order(1, 0), o1b = order(1, 1), o1c = order(1, 2);
+  const __m128i o2b = order(2, 1), o2c = order(2, 2);
   uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const auto* from = reinterpret_cast<const __m128i*>(in + 3 * i);
+    const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1), c = _mm_loadu_si128(from + 2);
+    auto* to = reinterpret_cast<__m128i*>(out + 3 * i);
+    _mm_storeu_si128(to, _mm_or_si128(_mm_shuffle_epi8(a, o0a), _mm_shuffle_epi8(b, o0b)));
+    _mm_storeu_si128(to + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, o1a), _mm_shuffle_epi8(b, o1b)),
+                                          _mm_shuffle_epi8(c, o1c)));
+    _mm_storeu_si128(to + 2, _mm_or_si128(_mm_shuffle_epi8(b, o2b), _mm_shuffle_epi8(c, o2c)));
+  }
+  const __m128i four = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
   for (; i + 6 <= n; i += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, four));
   }
   return i;
 }

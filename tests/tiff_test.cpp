@@ -308,6 +308,8 @@ const Layout kLayouts[] = {
     {"DeflateGrey1FillOrder2", 45, 12, 1, 1, kBlack, 1, kZip, 3, 0, 0, 2, 0, false},
     {"DeflateRgbChunkyPredictor", 250, 60, 3, 8, kRgb, 1, kZip, 7, 0, 0, 0, 2, false},
     {"DeflateRgbOneLargeStripBig", 300, 200, 3, 8, kRgb, 1, kZip, 200, 0, 0, 0, 0, true},
+    // Rows of 22 pixels: sixteen, four and two at a time into the picture.
+    {"DeflateRgbChunkyWidth22", 22, 13, 3, 8, kRgb, 1, kZip, 5, 0, 0, 0, 0, false},
     {"DeflateRgbPlanarPredictor", 55, 27, 3, 8, kRgb, 2, kZip, 4, 0, 0, 0, 2, false},
     {"DeflateTilesRgbPartial", 100, 70, 3, 8, kRgb, 1, kZip, 0, 64, 32, 0, 2, true},
     {"DeflateTilesPlanarFillOrder2", 70, 50, 3, 8, kRgb, 2, kZip, 0, 32, 16, 2, 0, false},

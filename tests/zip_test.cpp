@@ -1035,6 +1035,40 @@ TEST_F(ZipInflate, FastDecoderMatchesThePlainReference) {
   EXPECT_GT(compared, 400);
 }
 
+// Matches nearer than 16 bytes, which the fast loop copies by repeating
+// their pattern: at each distance from 1 to 16 every length from 3 to 40
+// and the longest, some straight after another match, and one ending the
+// stream, in fixed and dynamic blocks. The bytes the tokens stand for, as
+// the plain reference gives them.
+TEST_F(ZipInflate, NearMatchesOfEveryLengthAndDistance) {
+  std::mt19937 random(17);
+  for (uint32_t distance = 1; distance <= 16; ++distance) {
+    std::vector<LzToken> tokens;
+    for (int i = 0; i < 16; ++i)
+      tokens.push_back(LzToken{0, 0, static_cast<uint8_t>(random())});
+    for (uint32_t length = 3; length <= 40; ++length) {
+      tokens.push_back(LzToken{length, distance, 0});
+      if (length % 3 != 0)
+        tokens.push_back(LzToken{0, 0, static_cast<uint8_t>(random())});
+    }
+    tokens.push_back(LzToken{258, distance, 0});
+    tokens.push_back(LzToken{5, distance, 0});
+    const Bytes want = expandTokens(tokens);
+    for (bool fixed : {true, false}) {
+      DeflateWriter w;
+      if (fixed)
+        w.fixed(tokens, true);
+      else
+        w.dynamic(tokens, true);
+      const Extracted got = extractAt(member(w.bytes(), want), 0);
+      ASSERT_EQ(got.result, ResultOk) << "distance " << distance;
+      EXPECT_TRUE(got.bytes == want) << "distance " << distance << (fixed ? " fixed" : " dynamic");
+      EXPECT_TRUE(inflateReference(w.bytes(), static_cast<uint32_t>(want.size()), zipCrc32(want)).output ==
+                  want);
+    }
+  }
+}
+
 // ============================== shrink ==============================
 
 Bytes shrunkMember(const Bytes& packed, const Bytes& content) {

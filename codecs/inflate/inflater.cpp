@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 
@@ -79,53 +83,102 @@ inline void copy16(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, v, 16);
 }
 
-// Copies a match of `length` (at most 258) from `distance` back, where the
-// whole distance lies in the output, writing up to 32 bytes past its end.
-// Pieces at least as far apart as they are wide never read bytes written by
-// the same piece, so an overlapping match repeats its pattern as the format
-// requires. A distance under 16 is copied in 16-byte pieces that step by the
+// A match at a distance under 16 in 16-byte pieces that step by the
 // distance: each piece is read from where the one before was written, so
 // the processor hands the stored bytes on to the load at once (a load that
 // only partly overlaps a store still in flight waits for it), and pieces
-// past the match's length are never written. Most matches are short.
-__attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t distance, uint32_t length) {
-  const uint8_t* from = out - distance;
-  uint8_t* const copyEnd = out + length;
-  if (distance >= 16) {
-    copy16(out, from);
-    if (length > 16) {
-      out += 16;
-      from += 16;
-      if (distance >= 32) {
-        do {
-          copy16(out, from);
-          copy16(out + 16, from + 16);
-          out += 32;
-          from += 32;
-        } while (out < copyEnd);
-      } else {
-        do {
-          copy16(out, from);
-          out += 16;
-          from += 16;
-        } while (out < copyEnd);
-      }
+// past the match's length are never written. Used where SSSE3 is missing.
+struct SteppedCopies {
+  static inline void nearMatch(uint8_t* out, uint32_t distance, uint32_t length) {
+    uint8_t* const copyEnd = out + length;
+    const uint8_t* from = out - distance;
+    if (distance == 1) {
+      const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
+      do {
+        std::memcpy(out, &v, 8);
+        std::memcpy(out + 8, &v, 8);
+        std::memcpy(out + 16, &v, 8);
+        std::memcpy(out + 24, &v, 8);
+        out += 32;
+      } while (out < copyEnd);
+      return;
     }
-  } else if (distance == 1) {
-    const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
-    do {
-      std::memcpy(out, &v, 8);
-      std::memcpy(out + 8, &v, 8);
-      std::memcpy(out + 16, &v, 8);
-      std::memcpy(out + 24, &v, 8);
-      out += 32;
-    } while (out < copyEnd);
-  } else {
     do {
       copy16(out, from);
       out += distance;
       from += distance;
     } while (out < copyEnd);
+  }
+};
+
+#if defined(__x86_64__)
+// The same with SSSE3: the distance's bytes repeated across 16 by one
+// shuffle, then stored every whole number of periods (16 - 16 % distance
+// bytes on) with no further load. The routine carries its own target, so
+// the shared loop body stays plain; it is inlined only into the loop that
+// is itself compiled for SSSE3 and chosen when the processor has it.
+struct NearPattern {
+  alignas(16) uint8_t order[16][16];
+  uint8_t step[16];
+};
+constexpr NearPattern makeNearPattern() {
+  NearPattern p{};
+  for (unsigned d = 1; d < 16; ++d) {
+    for (unsigned i = 0; i < 16; ++i)
+      p.order[d][i] = static_cast<uint8_t>(i % d);
+    p.step[d] = static_cast<uint8_t>(16 - 16 % d);
+  }
+  return p;
+}
+constexpr NearPattern kNearPattern = makeNearPattern();
+
+struct ShuffledCopies {
+  __attribute__((target("ssse3"))) static inline void nearMatch(uint8_t* out, uint32_t distance,
+                                                                 uint32_t length) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - distance));
+    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kNearPattern.order[distance]));
+    const __m128i pattern = _mm_shuffle_epi8(bytes, order);
+    const uint32_t step = kNearPattern.step[distance];
+    uint8_t* const copyEnd = out + length;
+    do {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pattern);
+      out += step;
+    } while (out < copyEnd);
+  }
+};
+#endif
+
+// Copies a match of `length` (at most 258) from `distance` back, where the
+// whole distance lies in the output, writing up to 32 bytes past its end.
+// Pieces at least as far apart as they are wide never read bytes written by
+// the same piece, so an overlapping match repeats its pattern as the format
+// requires; nearer ones go to `Near`. Most matches are short.
+template <class Near>
+__attribute__((always_inline)) inline void copyMatchFast(uint8_t* out, uint32_t distance, uint32_t length) {
+  if (distance < 16) {
+    Near::nearMatch(out, distance, length);
+    return;
+  }
+  const uint8_t* from = out - distance;
+  uint8_t* const copyEnd = out + length;
+  copy16(out, from);
+  if (length > 16) {
+    out += 16;
+    from += 16;
+    if (distance >= 32) {
+      do {
+        copy16(out, from);
+        copy16(out + 16, from + 16);
+        out += 32;
+        from += 32;
+      } while (out < copyEnd);
+    } else {
+      do {
+        copy16(out, from);
+        out += 16;
+        from += 16;
+      } while (out < copyEnd);
+    }
   }
 }
 
@@ -151,7 +204,7 @@ struct FastState {
     count |= 56;                      \
   } while (0)
 
-template <bool kLongMatches>
+template <bool kLongMatches, class Near>
 __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
                                                            const uint8_t* inLimit,
                                                            uint8_t* outLimit,
@@ -259,7 +312,7 @@ __attribute__((always_inline)) inline int16_t fastLoopBody(FastState& s,
       for (uint8_t* const copyEnd = out + length; out < copyEnd; ++out)
         *out = dist > static_cast<uint64_t>(out - floor) ? 0 : out[-int64_t{dist}];
     } else {
-      copyMatchFast(out, dist, length);
+      copyMatchFast<Near>(out, dist, length);
       out += length;
     }
     if (next > inLimit || out >= outLimit)
@@ -292,14 +345,15 @@ int16_t fastLoopPlain(FastState& s,
                       unsigned literalRoot,
                       const uint32_t* distance,
                       unsigned distanceRoot) {
-  return fastLoopBody<kLongMatches>(s, inLimit, outLimit, floor, literal, literalRoot, distance,
+  return fastLoopBody<kLongMatches, SteppedCopies>(s, inLimit, outLimit, floor, literal, literalRoot, distance,
                                     distanceRoot);
 }
 
 #if defined(__x86_64__)
-// The same loop with the variable shifts and masks of BMI2.
+// The same loop with the variable shifts and masks of BMI2, and the near
+// copies of SSSE3 (which every processor with BMI2 has).
 template <bool kLongMatches>
-__attribute__((target("bmi,bmi2"))) int16_t fastLoopBmi2(FastState& s,
+__attribute__((target("bmi,bmi2,ssse3"))) int16_t fastLoopBmi2(FastState& s,
                                                          const uint8_t* inLimit,
                                                          uint8_t* outLimit,
                                                          const uint8_t* floor,
@@ -307,7 +361,7 @@ __attribute__((target("bmi,bmi2"))) int16_t fastLoopBmi2(FastState& s,
                                                          unsigned literalRoot,
                                                          const uint32_t* distance,
                                                          unsigned distanceRoot) {
-  return fastLoopBody<kLongMatches>(s, inLimit, outLimit, floor, literal, literalRoot, distance,
+  return fastLoopBody<kLongMatches, ShuffledCopies>(s, inLimit, outLimit, floor, literal, literalRoot, distance,
                                     distanceRoot);
 }
 #endif
@@ -319,7 +373,7 @@ struct FastLoops {
 
 FastLoops chooseFastLoops() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("bmi2"))
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("ssse3"))
     return {{fastLoopBmi2<false>, fastLoopBmi2<true>}};
 #endif
   return {{fastLoopPlain<false>, fastLoopPlain<true>}};
