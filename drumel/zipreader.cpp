@@ -348,8 +348,10 @@ bool findBySignatures(frame::InputStream& in, int32_t length, int32_t* start) {
 // stub, negative in an input that begins inside the archive (a member's
 // local header handed over as a memory image), 0 when the end record does
 // not tell.
-bool findCentralDirectory(frame::InputStream& in, int64_t* delta) {
+bool findCentralDirectory(frame::InputStream& in, int64_t* delta, bool* placed = nullptr) {
   *delta = 0;
+  if (placed != nullptr)
+    *placed = true;
   if (in.seek(0, 2) != 0)
     return false;
   const int32_t length = in.tell();
@@ -360,6 +362,8 @@ bool findCentralDirectory(frame::InputStream& in, int64_t* delta) {
   if (!findByEndRecord(in, length, lastComment, true, &start, delta) &&
       !findByEndRecord(in, length, 0, false, &start, delta)) {
     *delta = 0;
+    if (placed != nullptr)
+      *placed = false;
     if (!findBySignatures(in, length, &start))
       return false;
   }
@@ -601,8 +605,31 @@ int16_t checkAgainstCentral(frame::InputStream& in, const ArchiveFileInfo& local
     int64_t delta;
     bool named = false, disagrees = false;
   } readings[2] = {{0}, {0}};
-  if (findCentralDirectory(in, &delta)) {
+  bool placed = true, pointedAt = false, namedDisagrees = false;
+  if (findCentralDirectory(in, &delta, &placed)) {
     in.status = 0;
+    // Without an end record nothing says where the input begins in the
+    // archive (a member handed over as a memory image has its header at 0):
+    // when no entry points at the header, an entry of the member's own name
+    // stands for it, and so does the only entry of a directory of one.
+    if (!placed) {
+      const int32_t directory = in.tell();
+      ArchiveFileInfo central;
+      Entry c;
+      uint32_t entries = 0;
+      bool onlyDisagrees = false;
+      while (readCentralEntry(in, 0, &central, &c)) {
+        const bool differs = c.method != e.method || c.compressedSize != e.compressedSize ||
+                             c.originalSize != e.originalSize || c.crc != e.crc;
+        pointedAt |= static_cast<int64_t>(c.offset) == static_cast<int64_t>(local.position);
+        namedDisagrees |= differs && sameName(central, local);
+        onlyDisagrees = differs;
+        ++entries;
+      }
+      namedDisagrees |= entries == 1 && onlyDisagrees;
+      in.status = 0;
+      in.seek(directory, 0);
+    }
     readings[0].delta = delta;
     readings[1].delta = std::max<int64_t>(delta, 0);
     forEntriesAt(in, delta, local.position, [&](const ArchiveFileInfo& central, const Entry& c) {
@@ -621,6 +648,8 @@ int16_t checkAgainstCentral(frame::InputStream& in, const ArchiveFileInfo& local
   bool disagrees = readings[0].disagrees || readings[1].disagrees;
   if (readings[0].named != readings[1].named)
     disagrees = readings[0].named ? readings[0].disagrees : readings[1].disagrees;
+  if (!placed && !pointedAt)
+    disagrees = namedDisagrees;
   return disagrees ? ResultBrokenData : ResultOk;
 }
 

@@ -930,7 +930,9 @@ TEST_P(JpegTruncated, ShowsWhatTheDataCovered) {
     EXPECT_TRUE(lastShown == closeToDjpeg || lastShown + 1 == closeToDjpeg)
         << lastShown << " shown, djpeg close for " << closeToDjpeg;
   }
-  if (!c.progressive) EXPECT_GT(djpegRuns, 3);
+  if (!c.progressive) {
+    EXPECT_GT(djpegRuns, 3);
+  }
   if (c.progressive) {
     // Cut in the middle of the first scan: the MCUs it reached are shown.
     const size_t second = scanStarts(e.jpeg).at(1);
