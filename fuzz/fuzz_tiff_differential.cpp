@@ -116,6 +116,27 @@ struct Reference {
   std::vector<uint32_t> raster;  // ABGR as TIFFGetR/G/B/A take it, top row first
 };
 
+// Calls each(bytes, count) for the strips or tiles (the first 4,096) whose
+// data begins inside the input, cut to the input, until it answers false;
+// false when the directory locates no segments.
+template <class Each>
+bool forEachSegment(TIFF* tif, const uint8_t* data, size_t size, Each each) {
+  const bool tiled = TIFFIsTiled(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
+    return false;
+  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
+    if (offsets[i] >= size)
+      continue;
+    if (!each(data + offsets[i], static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]))))
+      break;
+  }
+  return true;
+}
+
 // Whether some Deflate segment's stream is damaged or cut short anywhere, as
 // zlib reads it whole. libtiff decodes each segment whole (through
 // libdeflate) and on any fault in the stream, even past the bytes the
@@ -128,19 +149,10 @@ bool deflateStreamDamaged(TIFF* tif, const uint8_t* data, size_t size) {
   if (compression != COMPRESSION_DEFLATE && compression != COMPRESSION_ADOBE_DEFLATE)
     return false;
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
-  const bool tiled = TIFFIsTiled(tif);
-  uint64_t* offsets = nullptr;
-  uint64_t* counts = nullptr;
-  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
-    return false;
-  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   std::vector<uint8_t> in, out(1u << 16);
-  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
-    if (offsets[i] >= size)
-      continue;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]));
-    in.assign(data + offsets[i], data + offsets[i] + n);
+  bool damaged = false;
+  forEachSegment(tif, data, size, [&](const uint8_t* segment, size_t n) {
+    in.assign(segment, segment + n);
     if (fillOrder == FILLORDER_LSB2MSB)
       for (uint8_t& b : in)
         TIFFReverseBits(&b, 1);
@@ -158,10 +170,10 @@ bool deflateStreamDamaged(TIFF* tif, const uint8_t* data, size_t size) {
         break;
     }
     inflateEnd(&z);
-    if (r != Z_STREAM_END)
-      return true;
-  }
-  return false;
+    damaged = r != Z_STREAM_END;
+    return !damaged;
+  });
+  return damaged;
 }
 
 // Whether every JPEG (7) segment, as the stream its tables and its data
@@ -173,22 +185,12 @@ bool jpegSegmentsComparable(TIFF* tif, const uint8_t* data, size_t size) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_JPEG)
     return true;
-  const bool tiled = TIFFIsTiled(tif);
-  uint64_t* offsets = nullptr;
-  uint64_t* counts = nullptr;
-  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
-    return false;
   uint32_t tablesLength = 0;
   const uint8_t* tables = nullptr;
   TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesLength, &tables);
-  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   std::vector<uint8_t> stream;
-  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
-    if (offsets[i] >= size)
-      continue;
-    const uint8_t* segment = data + offsets[i];
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]));
+  bool comparable = true;
+  const bool located = forEachSegment(tif, data, size, [&](const uint8_t* segment, size_t n) {
     stream.clear();
     // The tables stream without its end marker, the segment without its
     // start marker.
@@ -198,11 +200,11 @@ bool jpegSegmentsComparable(TIFF* tif, const uint8_t* data, size_t size) {
     } else {
       stream.assign(segment, segment + n);
     }
-    if (!fuzzing::coefficientsInRange(stream.data(), stream.size()) ||
-        fuzzing::fillBytesAfterScan(stream.data(), stream.size()))
-      return false;
-  }
-  return true;
+    comparable = fuzzing::coefficientsInRange(stream.data(), stream.size()) &&
+                 !fuzzing::fillBytesAfterScan(stream.data(), stream.size());
+    return comparable;
+  });
+  return located && comparable;
 }
 
 // Whether some Group 3 segment does not begin with an end-of-line code
@@ -216,21 +218,12 @@ bool faxWithoutLeadingCode(TIFF* tif, const uint8_t* data, size_t size) {
   if (compression != COMPRESSION_CCITTFAX3)
     return false;
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
-  const bool tiled = TIFFIsTiled(tif);
-  uint64_t* offsets = nullptr;
-  uint64_t* counts = nullptr;
-  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
-    return true;
-  const uint32_t segments = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  for (uint32_t i = 0; i < segments && i < 4096; ++i) {
-    if (offsets[i] >= size)
-      continue;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(counts[i], size - offsets[i]));
+  bool without = false;
+  const bool located = forEachSegment(tif, data, size, [&](const uint8_t* segment, size_t n) {
     int zeros = 0;
     bool one = false;
     for (size_t k = 0; k < n && !one; ++k) {
-      uint8_t b = data[offsets[i] + k];
+      uint8_t b = segment[k];
       if (fillOrder == FILLORDER_LSB2MSB)
         TIFFReverseBits(&b, 1);
       for (int bit = 7; bit >= 0 && !one; --bit) {
@@ -238,10 +231,10 @@ bool faxWithoutLeadingCode(TIFF* tif, const uint8_t* data, size_t size) {
         zeros += one ? 0 : 1;
       }
     }
-    if (one && zeros < 11)
-      return true;
-  }
-  return false;
+    without = one && zeros < 11;
+    return !without;
+  });
+  return !located || without;
 }
 
 // Whether the first directory names a tag twice. libtiff keeps the first
