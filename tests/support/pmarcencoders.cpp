@@ -6,6 +6,8 @@
 #include <queue>
 #include <stdexcept>
 
+#include "../../pafnor/pm1trees.h"
+
 namespace testing_support {
 namespace {
 
@@ -254,46 +256,12 @@ void putDistanceTable(LhaBitWriter& w, const Pm2Table& t, unsigned symbols) {
 
 // ---- pm1 ----
 
-const char* const kPm1RankTrees[32] = {
-    "0000a 0001b 001c 01d 10e 11f",
-    "000a 001b 010c 011f 10d 11e",
-    "000a 001b 01c 10d 110e 111f",
-    "00a 010b 011c 10d 110e 111f",
-    "00a 010b 011d 10c 110e 111f",
-    "00a 010b 0110e 0111f 10c 11d",
-    "00a 01b 100c 101d 110e 111f",
-    "00a 01b 100c 1010e 1011f 11d",
-    "00a 01b 10c 110d 1110e 1111f",
-    "0a 1000b 1001f 101c 110d 111e",
-    "0a 1000b 10010e 10011f 101c 11d",
-    "0a 1000b 1001c 101d 110e 111f",
-    "0a 100b 1010c 1011f 110d 111e",
-    "0a 100b 101c 110d 1110e 1111f",
-    "0a 100b 1010d 10110e 10111f 11c",
-    "0a 10b 1100c 1101d 1110e 1111f",
-    "0a 10b 110c 1110d 11110e 11111f",
-    "000d 001e 01c 10d 11e",
-    "00a 010b 011e 10c 11d",
-    "00a 01b 10c 110d 111e",
-    "0a 1000b 1001e 101c 11d",
-    "0a 100b 101c 110d 111e",
-    "0a 100b 1010d 1011e 11c",
-    "0a 10b 110c 1110d 1111e",
-    "000a 001b 01c 1d",
-    "00a 010b 011d 1c",
-    "00a 01b 10c 11d",
-    "0a 100b 101d 11c",
-    "0a 10b 110c 111d",
-    "0a 10b 11c",
-    "0a 1b",
-    "",
-};
 
 // The bit string of each range (a-f) in a rank tree; the first one found
 // where a range has two.
 std::map<unsigned, std::string> pm1RangeCodes(unsigned tree) {
   std::map<unsigned, std::string> codes;
-  const std::string text = kPm1RankTrees[tree];
+  const std::string text = pafnor::kRankTrees[tree];
   if (text.empty()) {
     codes[0] = "";
     return codes;
