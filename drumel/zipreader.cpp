@@ -248,7 +248,7 @@ bool directoryOfEndRecord(frame::InputStream& in,
     // locator's offset finds it.
     uint8_t z[56];
     for (int64_t at : {int64_t{p} - 20 - 56, static_cast<int64_t>(le64(locator + 8))}) {
-      if (at < 0 || at + 56 > p - 20 || !readAt(in, at, z, 56) || !isSignature(z, 6, 6))
+      if (at < 0 || at > int64_t{p} - 20 - 56 || !readAt(in, at, z, 56) || !isSignature(z, 6, 6))
         continue;
       candidates[count++] = {at, le64(z + 32), le64(z + 40), le64(z + 48)};
       break;
@@ -348,10 +348,8 @@ bool findBySignatures(frame::InputStream& in, int32_t length, int32_t* start) {
 // stub, negative in an input that begins inside the archive (a member's
 // local header handed over as a memory image), 0 when the end record does
 // not tell.
-bool findCentralDirectory(frame::InputStream& in, int64_t* delta, bool* placed = nullptr) {
+bool findCentralDirectory(frame::InputStream& in, int64_t* delta) {
   *delta = 0;
-  if (placed != nullptr)
-    *placed = true;
   if (in.seek(0, 2) != 0)
     return false;
   const int32_t length = in.tell();
@@ -362,8 +360,6 @@ bool findCentralDirectory(frame::InputStream& in, int64_t* delta, bool* placed =
   if (!findByEndRecord(in, length, lastComment, true, &start, delta) &&
       !findByEndRecord(in, length, 0, false, &start, delta)) {
     *delta = 0;
-    if (placed != nullptr)
-      *placed = false;
     if (!findBySignatures(in, length, &start))
       return false;
   }
@@ -582,9 +578,7 @@ int16_t resolveSizes(frame::InputStream& in,
 
 // A member without a descriptor must agree with every central entry that
 // points at its local header on method, sizes and CRC: the listing reports
-// the central values, extraction would use the local ones. A member that no
-// entry points at (an input that holds only part of the archive) keeps its
-// local header. ResultOk or ResultBrokenData.
+// the central values, extraction would use the local ones.
 //
 // When the directory lies before where the end record places it, the input
 // either begins inside the archive (a member handed over as a memory image:
@@ -592,6 +586,13 @@ int16_t resolveSizes(frame::InputStream& in,
 // offsets hold as recorded). When only one reading has an entry of the
 // member's own name pointing at it, that reading holds; otherwise every
 // entry either reading points at must agree.
+//
+// When no entry points at the header (no end record says where the input
+// begins in the archive, or one that does not fit an input that begins
+// with this header), an entry of the member's own name stands for it, and
+// so does the only entry of a directory of one. A member with neither (an
+// input that holds only part of the archive) keeps its local header.
+// ResultOk or ResultBrokenData.
 int16_t checkAgainstCentral(frame::InputStream& in, const ArchiveFileInfo& local, const Entry& e) {
   const int32_t dataStart = in.tell();
   // The searches for a data descriptor and for the end record may have
@@ -600,56 +601,51 @@ int16_t checkAgainstCentral(frame::InputStream& in, const ArchiveFileInfo& local
   // stream stands at it, the walk reads only what the input holds and must
   // not take that for the directory's end.
   const int16_t status = in.status;
+  auto differs = [&](const Entry& c) {
+    return c.method != e.method || c.compressedSize != e.compressedSize ||
+           c.originalSize != e.originalSize || c.crc != e.crc;
+  };
   int64_t delta;
   struct Reading {
     int64_t delta;
     bool named = false, disagrees = false;
   } readings[2] = {{0}, {0}};
-  bool placed = true, pointedAt = false, namedDisagrees = false;
-  if (findCentralDirectory(in, &delta, &placed)) {
+  bool pointedAt = false, disagrees = false;
+  if (findCentralDirectory(in, &delta)) {
     in.status = 0;
-    // Without an end record nothing says where the input begins in the
-    // archive (a member handed over as a memory image has its header at 0):
-    // when no entry points at the header, an entry of the member's own name
-    // stands for it, and so does the only entry of a directory of one.
-    if (!placed) {
-      const int32_t directory = in.tell();
-      ArchiveFileInfo central;
-      Entry c;
-      uint32_t entries = 0;
-      bool onlyDisagrees = false;
-      while (readCentralEntry(in, 0, &central, &c)) {
-        const bool differs = c.method != e.method || c.compressedSize != e.compressedSize ||
-                             c.originalSize != e.originalSize || c.crc != e.crc;
-        pointedAt |= static_cast<int64_t>(c.offset) == static_cast<int64_t>(local.position);
-        namedDisagrees |= differs && sameName(central, local);
-        onlyDisagrees = differs;
-        ++entries;
-      }
-      namedDisagrees |= entries == 1 && onlyDisagrees;
-      in.status = 0;
-      in.seek(directory, 0);
-    }
+    const int32_t directory = in.tell();
     readings[0].delta = delta;
     readings[1].delta = std::max<int64_t>(delta, 0);
     forEntriesAt(in, delta, local.position, [&](const ArchiveFileInfo& central, const Entry& c) {
       for (Reading& r : readings) {
         if (static_cast<int64_t>(c.offset) + r.delta != static_cast<int64_t>(local.position))
           continue;
+        pointedAt = true;
         r.named |= sameName(central, local);
-        r.disagrees |= c.method != e.method || c.compressedSize != e.compressedSize ||
-                       c.originalSize != e.originalSize || c.crc != e.crc;
+        r.disagrees |= differs(c);
       }
       return true;
     });
+    disagrees = readings[0].disagrees || readings[1].disagrees;
+    if (readings[0].named != readings[1].named)
+      disagrees = readings[0].named ? readings[0].disagrees : readings[1].disagrees;
+    if (!pointedAt) {
+      in.status = 0;
+      in.seek(directory, 0);
+      ArchiveFileInfo central;
+      Entry c;
+      uint32_t entries = 0;
+      bool onlyDisagrees = false;
+      while (readCentralEntry(in, 0, &central, &c)) {
+        disagrees |= differs(c) && sameName(central, local);
+        onlyDisagrees = differs(c);
+        ++entries;
+      }
+      disagrees |= entries == 1 && onlyDisagrees;
+    }
   }
   in.seek(dataStart, 0);
   in.status = status;
-  bool disagrees = readings[0].disagrees || readings[1].disagrees;
-  if (readings[0].named != readings[1].named)
-    disagrees = readings[0].named ? readings[0].disagrees : readings[1].disagrees;
-  if (!placed && !pointedAt)
-    disagrees = namedDisagrees;
   return disagrees ? ResultBrokenData : ResultOk;
 }
 

@@ -1,8 +1,12 @@
 // The ZIP extractor against zlib: every deflated member the listing names
 // is inflated by zlib's raw inflate (the reference) and extracted by
-// GETFILE from the memory image at the member's local header. When both
-// succeed the bytes must be identical; the reference's success means its
-// output has the listed size and CRC-32.
+// GETFILE, from the memory image at the member's local header and from the
+// whole archive as a file at the member's position. When both succeed the
+// bytes must be identical; the reference's success means its output has
+// the listed size and CRC-32.
+//
+// Whatever the method, a block GETFILE hands back must hold the size the
+// listing gave for that member: a host sizes its copy by the listing.
 //
 // A member the reference decodes and the module refuses is no fault by
 // itself (the module also refuses headers that disagree with the directory,
@@ -14,7 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "loadmodule.h"
 
@@ -74,6 +82,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The input as a file the module can open by name, in memory.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("zip", 0)) {
+    fuzzing::require(fd_ >= 0 && write(fd_, data, size) == static_cast<ssize_t>(size),
+                     "memory file written");
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { close(fd_); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// GETFILE into memory; the block's bytes, or nothing with the result.
+int16_t extract(const char* source, int32_t position, uint16_t inputKind,
+                std::vector<uint8_t>* out) {
+  uint16_t block = 0;
+  const int16_t result =
+      getFile(source, position, &block, uint16_t{ArchiveOutputMemory} | inputKind, nullptr, 0);
+  if (result != ResultOk)
+    return result;
+  const auto* bytes = static_cast<const uint8_t*>(GlobalLock(block));
+  out->assign(bytes, bytes + GlobalSize(block));
+  GlobalUnlock(block);
+  GlobalFree(block);
+  return result;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX)
     return 0;
@@ -87,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(records.data(), GlobalLock(list), listSize);
   GlobalUnlock(list);
   GlobalFree(list);
+  const MemoryFile file(data, size);
   for (size_t at = 0; at + sizeof(ArchiveFileInfo) <= records.size() && records[at] != 0;
        at += sizeof(ArchiveFileInfo)) {
     ArchiveFileInfo r;
@@ -94,7 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* raw = records.data() + at;
     const uint16_t flags = static_cast<uint16_t>(le(raw + 418, 2));
     const uint32_t crc = le(raw + 420, 4);
-    if (std::strcmp(r.method, "deflt") != 0 || (flags & 1) || r.originalSize > kLargest)
+    if (r.position >= size || r.originalSize > kLargest)
+      continue;
+    std::vector<uint8_t> fromImage, fromFile;
+    const int16_t imageResult =
+        extract(reinterpret_cast<const char*>(data + r.position),
+                static_cast<int32_t>(size - r.position), InputKindMemory, &fromImage);
+    const int16_t fileResult =
+        extract(file.path(), static_cast<int32_t>(r.position), InputKindFile, &fromFile);
+    fuzzing::require(imageResult != ResultOk || fromImage.size() == r.originalSize,
+                     "block holds the listed size (memory image)");
+    fuzzing::require(fileResult != ResultOk || fromFile.size() == r.originalSize,
+                     "block holds the listed size (file)");
+    if (std::strcmp(r.method, "deflt") != 0 || (flags & 1))
       continue;
     // The reference reads the data where the local header says it starts,
     // for the listed compressed size.
@@ -109,21 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!referenceInflate(data + start, length, r.originalSize, crc, &expected))
       continue;
     ++compared;
-    uint16_t block = 0;
-    const int16_t result = getFile(reinterpret_cast<const char*>(data + local),
-                                   static_cast<int32_t>(size - local), &block,
-                                   uint16_t{ArchiveOutputMemory} | uint16_t{InputKindMemory},
-                                   nullptr, 0);
-    if (result != ResultOk) {
+    if (imageResult != ResultOk) {
       ++moduleRejects;
-      ++rejectsByResult[result & 15];
+      ++rejectsByResult[imageResult & 15];
       continue;
     }
-    fuzzing::require(GlobalSize(block) == expected.size(), "block holds the listed size");
-    fuzzing::require(std::memcmp(GlobalLock(block), expected.data(), expected.size()) == 0,
-                     "module and zlib decode alike");
-    GlobalUnlock(block);
-    GlobalFree(block);
+    fuzzing::require(fromImage == expected, "module and zlib decode alike");
+    fuzzing::require(fileResult != ResultOk || fromFile == expected,
+                     "file and memory image decode alike");
   }
   return 0;
 }

@@ -527,6 +527,21 @@ size_t endRecordOf(const Bytes& b) {
 TEST_F(ZipMethods, HeadersThatDisagreeAreRefused) {
   const Bytes content = sampleContent(3000, 8);
   const ZipEntry good = storedEntry("M", content);
+  // One member behind 17 bytes of junk, offsets counted from the file's
+  // start, and an end record whose directory size is wrong and whose offset
+  // is the directory's place in an image that starts at the member: the
+  // listing finds the directory by its signature, and the image looks like
+  // a whole archive whose only entry points elsewhere.
+  auto behindJunk = [](const ZipEntry& e) {
+    const BuiltZip zip = buildZip({e});
+    Bytes b(17, 'j');
+    b.insert(b.end(), zip.bytes.begin(), zip.bytes.end());
+    put32(b, 17 + zip.centralOffset + 42, 17);
+    const size_t end = endRecordOf(b);
+    put32(b, end + 12, static_cast<uint32_t>(end - 17 - zip.centralOffset + 1));
+    put32(b, end + 16, zip.centralOffset);
+    return b;
+  };
   struct Case {
     const char* what;
     ZipEntry entry;
@@ -569,6 +584,13 @@ TEST_F(ZipMethods, HeadersThatDisagreeAreRefused) {
     const auto farRecords = listing(far);
     ASSERT_EQ(farRecords.size(), 2u);
     EXPECT_EQ(extractAt(far, farRecords[1].position).result, ResultBrokenData);
+    Bytes junk = behindJunk(c.entry);
+    if (c.methodAt)
+      junk[17 + 8] = 8;
+    const auto junkRecords = listing(junk);
+    ASSERT_EQ(junkRecords.size(), 1u);
+    EXPECT_EQ(junkRecords[0].position, 17u);
+    EXPECT_EQ(extractAt(junk, 17).result, ResultBrokenData) << "behind junk";
     const std::string folder = dir_.file(std::string("out-") + c.what);
     EXPECT_EQ(extractToFolder(zip.bytes, folder, zip.localOffsets[1]), ResultBrokenData);
     EXPECT_FALSE(fileExists(folder + "/M"));
@@ -586,6 +608,9 @@ TEST_F(ZipMethods, HeadersThatDisagreeAreRefused) {
   const Extracted ok = extractAt(agreeing.bytes, agreeing.localOffsets[1]);
   EXPECT_EQ(ok.result, ResultOk);
   EXPECT_EQ(ok.bytes.size(), content.size());
+  const Extracted junkOk = extractAt(behindJunk(good), 17);
+  EXPECT_EQ(junkOk.result, ResultOk);
+  EXPECT_TRUE(junkOk.bytes == content);
 }
 
 // ============================== Zip64, many members, damaged ends ==============================
