@@ -6,7 +6,15 @@
 // the listed size and CRC-32.
 //
 // Whatever the method, a block GETFILE hands back must hold the size the
-// listing gave for that member: a host sizes its copy by the listing.
+// listing gave for that member: a host sizes its copy by the listing. From
+// the file the module sees what the listing saw, so this holds always. A
+// memory image that starts at the member holds only what follows it; the
+// module can check the member only against a directory found there, and an
+// archive whose directory stands before a member's data (no writer puts it
+// there) gives an image with none, indistinguishable from a member handed
+// over alone. So the image's block is held to the listed size when the
+// image's own listing names the member as the whole archive's does, and
+// the other cases are counted.
 //
 // A member the reference decodes and the module refuses is no fault by
 // itself (the module also refuses headers that disagree with the directory,
@@ -32,7 +40,7 @@ GetArchiveInfoFunction getArchiveInfo;
 GetFileFunction getFile;
 
 constexpr uint32_t kLargest = 4u << 20;  // members beyond are not compared
-unsigned long compared = 0, moduleRejects = 0;
+unsigned long compared = 0, moduleRejects = 0, imageHidesEntry = 0;
 unsigned long rejectsByResult[16] = {};  // by result code, 0 to 15
 
 void report() {
@@ -42,7 +50,9 @@ void report() {
   for (int code = 0; code < 16; ++code)
     if (rejectsByResult[code] != 0)
       std::fprintf(stderr, "%s result %d: %lu", code == 0 ? "" : ",", code, rejectsByResult[code]);
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "; %lu images whose block differs from the listing and which do not list "
+                       "the member\n",
+               imageHidesEntry);
 }
 
 uint32_t le(const uint8_t* p, int bytes) {
@@ -98,6 +108,35 @@ class MemoryFile {
   std::string path_;
 };
 
+// GETARCHIVEINFO's records, empty when the input lists nothing.
+std::vector<ArchiveFileInfo> listing(const uint8_t* data, size_t size) {
+  std::vector<ArchiveFileInfo> records;
+  uint16_t list = 0;
+  getArchiveInfo(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
+                 &list);
+  if (list == 0)
+    return records;
+  const auto* block = static_cast<const uint8_t*>(GlobalLock(list));
+  for (size_t at = 0; at + sizeof(ArchiveFileInfo) <= GlobalSize(list) && block[at] != 0;
+       at += sizeof(ArchiveFileInfo)) {
+    records.emplace_back();
+    std::memcpy(&records.back(), block + at, sizeof(ArchiveFileInfo));
+  }
+  GlobalUnlock(list);
+  GlobalFree(list);
+  return records;
+}
+
+// The same member as far as extraction goes: name, method, sizes, CRC and
+// flags (the positions differ by where the input begins).
+bool sameMember(const ArchiveFileInfo& a, const ArchiveFileInfo& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  return std::strcmp(a.path, b.path) == 0 && std::strcmp(a.fileName, b.fileName) == 0 &&
+         std::strcmp(a.method, b.method) == 0 && a.compressedSize == b.compressedSize &&
+         a.originalSize == b.originalSize && std::memcmp(x + 418, y + 418, 6) == 0;
+}
+
 // GETFILE into memory; the block's bytes, or nothing with the result.
 int16_t extract(const char* source, int32_t position, uint16_t inputKind,
                 std::vector<uint8_t>* out) {
@@ -116,22 +155,12 @@ int16_t extract(const char* source, int32_t position, uint16_t inputKind,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX)
     return 0;
-  uint16_t list = 0;
-  getArchiveInfo(reinterpret_cast<const char*>(data), static_cast<int32_t>(size), InputKindMemory,
-                 &list);
-  if (list == 0)
+  const std::vector<ArchiveFileInfo> records = listing(data, size);
+  if (records.empty())
     return 0;
-  const uint32_t listSize = GlobalSize(list);
-  std::vector<uint8_t> records(listSize);
-  std::memcpy(records.data(), GlobalLock(list), listSize);
-  GlobalUnlock(list);
-  GlobalFree(list);
   const MemoryFile file(data, size);
-  for (size_t at = 0; at + sizeof(ArchiveFileInfo) <= records.size() && records[at] != 0;
-       at += sizeof(ArchiveFileInfo)) {
-    ArchiveFileInfo r;
-    std::memcpy(&r, records.data() + at, sizeof r);
-    const uint8_t* raw = records.data() + at;
+  for (const ArchiveFileInfo& r : records) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(&r);
     const uint16_t flags = static_cast<uint16_t>(le(raw + 418, 2));
     const uint32_t crc = le(raw + 420, 4);
     if (r.position >= size || r.originalSize > kLargest)
@@ -142,8 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 static_cast<int32_t>(size - r.position), InputKindMemory, &fromImage);
     const int16_t fileResult =
         extract(file.path(), static_cast<int32_t>(r.position), InputKindFile, &fromFile);
-    fuzzing::require(imageResult != ResultOk || fromImage.size() == r.originalSize,
-                     "block holds the listed size (memory image)");
+    if (imageResult == ResultOk && fromImage.size() != r.originalSize) {
+      bool listed = false;
+      for (const ArchiveFileInfo& own : listing(data + r.position, size - r.position))
+        listed |= sameMember(own, r);
+      fuzzing::require(!listed, "block holds the listed size (memory image)");
+      ++imageHidesEntry;
+    }
     fuzzing::require(fileResult != ResultOk || fromFile.size() == r.originalSize,
                      "block holds the listed size (file)");
     if (std::strcmp(r.method, "deflt") != 0 || (flags & 1))
@@ -161,14 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!referenceInflate(data + start, length, r.originalSize, crc, &expected))
       continue;
     ++compared;
-    if (imageResult != ResultOk) {
+    if (fileResult != ResultOk) {
       ++moduleRejects;
-      ++rejectsByResult[imageResult & 15];
-      continue;
+      ++rejectsByResult[fileResult & 15];
+    } else {
+      fuzzing::require(fromFile == expected, "module and zlib decode alike (file)");
     }
-    fuzzing::require(fromImage == expected, "module and zlib decode alike");
-    fuzzing::require(fileResult != ResultOk || fromFile == expected,
-                     "file and memory image decode alike");
+    fuzzing::require(imageResult != ResultOk || fromImage.size() != r.originalSize ||
+                         fromImage == expected,
+                     "module and zlib decode alike (memory image)");
   }
   return 0;
 }
