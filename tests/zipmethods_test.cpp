@@ -589,7 +589,7 @@ TEST_F(ZipMethods, HeadersThatDisagreeAreRefused) {
       junk[17 + 8] = 8;
     const auto junkRecords = listing(junk);
     ASSERT_EQ(junkRecords.size(), 1u);
-    EXPECT_EQ(junkRecords[0].position, 17u);
+    EXPECT_EQ(uint32_t{junkRecords[0].position}, 17u);
     EXPECT_EQ(extractAt(junk, 17).result, ResultBrokenData) << "behind junk";
     const std::string folder = dir_.file(std::string("out-") + c.what);
     EXPECT_EQ(extractToFolder(zip.bytes, folder, zip.localOffsets[1]), ResultBrokenData);
