@@ -12,9 +12,11 @@
 // module can check the member only against a directory found there, and an
 // archive whose directory stands before a member's data (no writer puts it
 // there) gives an image with none, indistinguishable from a member handed
-// over alone. So the image's block is held to the listed size when the
-// image's own listing names the member as the whole archive's does, and
-// the other cases are counted.
+// over alone, and without an end record that places the directory, the
+// image cannot tell which entry is the member's. So the image's block is
+// held to the listed size when an end record places the directory in the
+// image and the image's own listing names the member as the whole
+// archive's does; the other cases are counted.
 //
 // A member the reference decodes and the module refuses is no fault by
 // itself (the module also refuses headers that disagree with the directory,
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include "loadmodule.h"
+#include "zipplaced.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ void report() {
     if (rejectsByResult[code] != 0)
       std::fprintf(stderr, "%s result %d: %lu", code == 0 ? "" : ",", code, rejectsByResult[code]);
   std::fprintf(stderr, "; %lu images whose block differs from the listing and which do not list "
-                       "the member\n",
+                       "the member or do not place their directory\n",
                imageHidesEntry);
 }
 
@@ -173,8 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         extract(file.path(), static_cast<int32_t>(r.position), InputKindFile, &fromFile);
     if (imageResult == ResultOk && fromImage.size() != r.originalSize) {
       bool listed = false;
-      for (const ArchiveFileInfo& own : listing(data + r.position, size - r.position))
-        listed |= sameMember(own, r);
+      if (ziptest::directoryPlaced(data + r.position, size - r.position))
+        for (const ArchiveFileInfo& own : listing(data + r.position, size - r.position))
+          listed |= sameMember(own, r);
       fuzzing::require(!listed, "block holds the listed size (memory image)");
       ++imageHidesEntry;
     }

@@ -20,6 +20,7 @@
 #include "modules.h"
 #include "process.h"
 #include "testhooks.h"
+#include "zipplaced.h"
 #include "zipwriter.h"
 
 namespace {
@@ -328,19 +329,28 @@ TEST_F(ZipMethods, ADeflate64MemberWithADescriptorFindsItsEnd) {
   EXPECT_TRUE(alone.bytes == content);
 }
 
-// Every seed of the fuzz targets, each listed member extracted from an image
-// that starts at its local header: a block handed back holds exactly the
-// size the listing gives, whatever the headers say to each other.
+// Every seed of the fuzz targets, each listed member extracted from the
+// archive as a file at the listed position and from an image that starts at
+// its local header: a block handed back holds exactly the size the listing
+// gives, whatever the headers say to each other. An image can be held to
+// that only when an end record places its directory (else it cannot tell
+// which entry is the member's).
 TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
   for (const auto& file : fs::directory_iterator(DIB_ZIP_SEEDS)) {
     SCOPED_TRACE(file.path().filename().string());
     const Bytes whole = readFile(file.path().string());
+    const std::string path = file.path().string();
     for (const ArchiveFileInfo& r : listing(whole)) {
       if (r.position >= whole.size())
         continue;
+      const Extracted f = extract(path.c_str(), static_cast<int32_t>(r.position), kFileToMemory);
+      if (f.result == ResultOk) {
+        EXPECT_EQ(f.bytes.size(), size_t{r.originalSize}) << "file, member at " << r.position;
+      }
       const Extracted e = extractAt(whole, r.position);
-      if (e.result == ResultOk) {
-        EXPECT_EQ(e.bytes.size(), size_t{r.originalSize}) << "member at " << r.position;
+      if (e.result == ResultOk &&
+          ziptest::directoryPlaced(whole.data() + r.position, whole.size() - r.position)) {
+        EXPECT_EQ(e.bytes.size(), size_t{r.originalSize}) << "image, member at " << r.position;
       }
     }
   }
