@@ -345,12 +345,14 @@ TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
         continue;
       const Extracted f = extract(path.c_str(), static_cast<int32_t>(r.position), kFileToMemory);
       if (f.result == ResultOk) {
-        EXPECT_EQ(f.bytes.size(), size_t{r.originalSize}) << "file, member at " << r.position;
+        EXPECT_EQ(f.bytes.size(), size_t{r.originalSize})
+            << "file, member at " << uint32_t{r.position};
       }
       const Extracted e = extractAt(whole, r.position);
       if (e.result == ResultOk &&
           ziptest::directoryPlaced(whole.data() + r.position, whole.size() - r.position)) {
-        EXPECT_EQ(e.bytes.size(), size_t{r.originalSize}) << "image, member at " << r.position;
+        EXPECT_EQ(e.bytes.size(), size_t{r.originalSize})
+            << "image, member at " << uint32_t{r.position};
       }
     }
   }
