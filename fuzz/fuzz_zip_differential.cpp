@@ -47,14 +47,16 @@ unsigned long compared = 0, moduleRejects = 0, imageHidesEntry = 0;
 unsigned long rejectsByResult[16] = {};  // by result code, 0 to 15
 
 void report() {
-  std::fprintf(stderr, "zip differential: %lu deflated members compared, %lu decoded by zlib and "
-                       "refused by the module",
+  std::fprintf(stderr,
+               "zip differential: %lu deflated members compared, %lu decoded by zlib and "
+               "refused by the module",
                compared, moduleRejects);
   for (int code = 0; code < 16; ++code)
     if (rejectsByResult[code] != 0)
       std::fprintf(stderr, "%s result %d: %lu", code == 0 ? "" : ",", code, rejectsByResult[code]);
-  std::fprintf(stderr, "; %lu images whose block differs from the listing and which do not list "
-                       "the member or do not place their directory\n",
+  std::fprintf(stderr,
+               "; %lu images whose block differs from the listing and which do not list "
+               "the member or do not place their directory\n",
                imageHidesEntry);
 }
 
@@ -67,7 +69,10 @@ uint32_t le(const uint8_t* p, int bytes) {
 
 // zlib's raw inflate of `data`; true when the stream ends and gives exactly
 // `size` bytes with the CRC `crc`.
-bool referenceInflate(const uint8_t* data, size_t length, uint32_t size, uint32_t crc,
+bool referenceInflate(const uint8_t* data,
+                      size_t length,
+                      uint32_t size,
+                      uint32_t crc,
                       std::vector<uint8_t>* out) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK)
@@ -141,7 +146,9 @@ bool sameMember(const ArchiveFileInfo& a, const ArchiveFileInfo& b) {
 }
 
 // GETFILE into memory; the block's bytes, or nothing with the result.
-int16_t extract(const char* source, int32_t position, uint16_t inputKind,
+int16_t extract(const char* source,
+                int32_t position,
+                uint16_t inputKind,
                 std::vector<uint8_t>* out) {
   uint16_t block = 0;
   const int16_t result =
@@ -205,9 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       fuzzing::require(fromFile == expected, "module and zlib decode alike (file)");
     }
-    fuzzing::require(imageResult != ResultOk || fromImage.size() != r.originalSize ||
-                         fromImage == expected,
-                     "module and zlib decode alike (memory image)");
+    fuzzing::require(
+        imageResult != ResultOk || fromImage.size() != r.originalSize || fromImage == expected,
+        "module and zlib decode alike (memory image)");
   }
   return 0;
 }
