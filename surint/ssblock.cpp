@@ -153,6 +153,15 @@ void store(uint8_t* p, uint32_t v) {
   if (Size == 3) p[2] = static_cast<uint8_t>(v >> 16);
 }
 
+// Adds `v` to the little-endian word at `p`.
+template <class Word>
+void addToBytes(uint8_t* p, Word v) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  w = static_cast<Word>(w + v);
+  std::memcpy(p, &w, sizeof w);
+}
+
 // Colours are kept as the pixel block's bytes: blue | green << 8 | red << 16.
 // `colorCache`: depths 15 and 24, 512 rings of 32 colours with a start index
 // each in `cacheStarts`; depth 8, 256 lists of 32 units one after the other,
@@ -272,12 +281,11 @@ int32_t decodeRows(const SsState& start, uint8_t* bits, int32_t height, const Bl
           store<Size>(cursor, current);
           continue;
         }
-        ++changeCounts[i + 1];
-        ++changeCounts[i + 2];
-        for (int32_t j = i - 1; j <= i + 1; ++j) {
-          ++nextChangeCounts[j];
-          ++laterChangeCounts[j];
-        }
+        // A count is at most 8, so a byte never carries into the next: one
+        // addition takes 1 to each of two or three counts (and 0 to a fourth).
+        addToBytes<uint16_t>(changeCounts + i + 1, 0x0101);
+        addToBytes<uint32_t>(nextChangeCounts + i - 1, 0x010101);
+        addToBytes<uint32_t>(laterChangeCounts + i - 1, 0x010101);
         if (Depth == 8) {
           current = s.readSsUnit8(current);
         } else {
