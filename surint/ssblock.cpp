@@ -32,9 +32,10 @@ constexpr unsigned chainBase(uint8_t mark) {
   }
 }
 
-// With `code` >= `d`, `range` and `window` take the other two values. Both
-// outcomes of a decision are about as likely, so that a branch on them would
-// mostly be guessed wrong; on x86-64 this is two conditional moves, which the
+// With `code` >= `d`, `range` and `window` take the other two values. For a
+// decision that gives a bit of a value, where nothing branches on the
+// outcome, a branch here would only add wrong guesses (both outcomes are
+// about as likely); on x86-64 this is two conditional moves, which the
 // compiler does not choose by itself.
 inline void takeIfAtLeast(uint32_t code, uint32_t d, uint32_t rangeIfOne, uint64_t windowIfOne,
                           uint32_t& range, uint64_t& window) {
@@ -103,12 +104,34 @@ struct ArithmeticDecoder {
     return code >= d;
   }
 
+  // The same decision for a caller that branches on the outcome anyway:
+  // this branch is the caller's, merged, so it adds no wrong guesses, and
+  // when the guess is right the next decision starts from the guessed range
+  // without waiting for the comparison, as it would after conditional moves.
+  bool decisionIsOne(unsigned k) {
+    const uint32_t d = (range >> 8) * probabilities[k] >> 8;
+    const auto code = static_cast<uint32_t>(window >> 48);
+    const bool one = code >= d;
+    if (one) {
+      range -= d;
+      window -= static_cast<uint64_t>(d) << 48;
+    } else {
+      range = d;
+    }
+    const int n = 15 - (31 ^ __builtin_clz(range));
+    range <<= n;
+    window <<= n;
+    ahead -= n;
+    topUp();
+    return one;
+  }
+
   // A length class (contexts a to a + 7: the first 1 ends it) and then
   // that many value bits, least significant first (contexts a + 8 up);
   // eight 0 decisions are 255.
   unsigned decodeNumber(unsigned a) {
     for (unsigned c = 0; c < 8; ++c) {
-      if (decodeDecision(a + c) == 0) continue;
+      if (!decisionIsOne(a + c)) continue;
       unsigned v = 0;
       for (unsigned j = 0; j < c; ++j) v |= decodeDecision(a + 8 + j) << j;
       return (1u << c) - 1 + v;
@@ -130,6 +153,15 @@ void store(uint8_t* p, uint32_t v) {
   if (Size == 3) p[2] = static_cast<uint8_t>(v >> 16);
 }
 
+// Adds `v` to the little-endian word at `p`.
+template <class Word>
+void addToBytes(uint8_t* p, Word v) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  w = static_cast<Word>(w + v);
+  std::memcpy(p, &w, sizeof w);
+}
+
 // Colours are kept as the pixel block's bytes: blue | green << 8 | red << 16.
 // `colorCache`: depths 15 and 24, 512 rings of 32 colours with a start index
 // each in `cacheStarts`; depth 8, 256 lists of 32 units one after the other,
@@ -148,7 +180,7 @@ struct SsState {
     uint32_t* ring = colorCache + 32 * x;
     unsigned s = cacheStarts[x];
     uint32_t colour;
-    if (ac.decodeDecision(literalContext) != 0) {
+    if (ac.decisionIsOne(literalContext)) {
       literalContext = kAfterLiteral;
       int r, g, b;
       if (Depth == 15) {
@@ -198,7 +230,7 @@ struct SsState {
   uint32_t readSsUnit8(uint32_t current) {
     uint32_t* cache = colorCache + 32 * (current >> 8 & 0xFF);
     uint32_t unit;
-    if (ac.decodeDecision(literalContext) != 0) {
+    if (ac.decisionIsOne(literalContext)) {
       literalContext = kAfterLiteral;
       const uint32_t left = takeFromColourList(ac.decodeNumber(kFirstComponent));
       unit = left | static_cast<uint32_t>(takeFromColourList(ac.decodeNumber(kFirstComponent))) << 8;
@@ -245,16 +277,15 @@ int32_t decodeRows(const SsState& start, uint8_t* bits, int32_t height, const Bl
       } else {
         // At most 8 new colours lie in the two units to the left and the
         // three above in each of the two rows above.
-        if (ac.decodeDecision(changeCounts[i]) == 0) {
+        if (!ac.decisionIsOne(changeCounts[i])) {
           store<Size>(cursor, current);
           continue;
         }
-        ++changeCounts[i + 1];
-        ++changeCounts[i + 2];
-        for (int32_t j = i - 1; j <= i + 1; ++j) {
-          ++nextChangeCounts[j];
-          ++laterChangeCounts[j];
-        }
+        // A count is at most 8, so a byte never carries into the next: one
+        // addition takes 1 to each of two or three counts (and 0 to a fourth).
+        addToBytes<uint16_t>(changeCounts + i + 1, 0x0101);
+        addToBytes<uint32_t>(nextChangeCounts + i - 1, 0x010101);
+        addToBytes<uint32_t>(laterChangeCounts + i - 1, 0x010101);
         if (Depth == 8) {
           current = s.readSsUnit8(current);
         } else {
@@ -265,16 +296,16 @@ int32_t decodeRows(const SsState& start, uint8_t* bits, int32_t height, const Bl
       }
       if (lastRow) continue;
       const unsigned b = chainBase(marks[i]);
-      if (ac.decodeDecision(b) != 0) continue;
+      if (ac.decisionIsOne(b)) continue;
       int32_t d;
       uint8_t mark;
-      if (ac.decodeDecision(b + 1) != 0) {
+      if (ac.decisionIsOne(b + 1)) {
         d = 0, mark = kDown;
-      } else if (ac.decodeDecision(b + 2) != 0) {
+      } else if (ac.decisionIsOne(b + 2)) {
         d = -1, mark = kLeft;
-      } else if (ac.decodeDecision(b + 3) != 0) {
+      } else if (ac.decisionIsOne(b + 3)) {
         d = 1, mark = kRight;
-      } else if (ac.decodeDecision(b + 4) != 0) {
+      } else if (ac.decisionIsOne(b + 4)) {
         d = -2, mark = kTwoLeft;
       } else {
         d = 2, mark = kTwoRight;
