@@ -1287,14 +1287,19 @@ TEST_F(JpegInternals, TransformValues) {
   EXPECT_EQ(std::vector<int16_t>(r, r + 4), (std::vector<int16_t>{10, -10, -10, 10}));
 }
 
-// The AVX2 route gives the plain route's samples on random, sparse and
+// The AVX2 route gives the plain route's samples on random, sparse, flat and
 // extreme blocks (extremes wrap the 32-bit sums and the 16-bit workspace).
 TEST_F(JpegInternals, WideTransformMatchesPlain) {
   if (!jpeg::haveAvx2()) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 random(5);
   for (int n = 0; n < 20000; ++n) {
     int16_t block[64] = {};
-    const int kind = n % 4;
+    const int kind = n % 5;
+    // One coefficient besides DC, at every position in turn.
+    if (kind == 4) {
+      block[0] = static_cast<int16_t>(random() % 2048) - 1024;
+      block[1 + n / 5 % 63] = static_cast<int16_t>(random() % 64) - 32;
+    }
     for (int i = 0; i < 64; ++i) {
       if (kind == 0) block[i] = static_cast<int16_t>(random() % 2048) - 1024;
       if (kind == 1 && random() % 8 == 0) block[i] = static_cast<int16_t>(random() % 512) - 256;
@@ -1307,6 +1312,13 @@ TEST_F(JpegInternals, WideTransformMatchesPlain) {
     for (int y = 0; y < 8; ++y) rows[y] = wide + 8 * y;
     jpeg::inverseTransformRowsAvx2(block, rows, 0);
     ASSERT_EQ(std::memcmp(plain, wide, 64), 0) << "block " << n;
+    // The store that also clears the block, with its flat shortcut.
+    if (n % 7 == 0) std::fill(block + 1, block + 64, int16_t{0});
+    if (n % 7 == 0) plainSamples(block, plain);
+    std::memset(wide, 0xEE, sizeof wide);
+    jpeg::storeClearedBlockAvx2(block, rows, 0);
+    ASSERT_EQ(std::memcmp(plain, wide, 64), 0) << "stored block " << n;
+    ASSERT_TRUE(std::all_of(block, block + 64, [](int16_t v) { return v == 0; })) << "block " << n << " not cleared";
   }
 }
 

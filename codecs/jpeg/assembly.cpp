@@ -94,34 +94,34 @@ void takeRows(JpegDecoder& d, int u) {
 // `offset` onwards of the given list.
 void storeBlockRows(JpegDecoder& d, int list, int offset, int u) {
   int16_t ws[4];
-  const bool wide = haveAvx2();
+  // The plain route takes the scalar transform that the wide one must match.
+  const bool wide = haveAvx2() && !d.plainRoutes;
   for (int i = 0; i < d.scanComponentCount; ++i) {
     const JpegComponent& c = *d.scanComponents[i];
     const ScanRows& r = d.rows[i];
     uint8_t* const* rows = r.lists[list];
     const int mcuHeight = d.scanComponentCount == 1 ? 1 : c.mcuHeight;
     for (int j = 0; j < mcuHeight; ++j) {
-      const int16_t* block = r.coefficients + static_cast<size_t>(j) * r.blocksPerRow * 64;
+      int16_t* block = r.coefficients + static_cast<size_t>(j) * r.blocksPerRow * 64;
       uint8_t* const* out = rows + offset + u * j;
+      // The next MCU row is decoded into cleared blocks.
       for (int32_t k = 0; k < r.blocksPerRow; ++k, block += 64) {
-        struct Clear {  // the next MCU row is decoded into cleared blocks
-          int16_t* block;
-          bool reduced;
-          ~Clear() {
-            if (reduced) {
-              std::memset(block, 0, 4);
-              std::memset(block + 8, 0, 4);
-            } else {
-              std::memset(block, 0, 128);
-            }
-          }
-        } clear{const_cast<int16_t*>(block), d.reducedBlocks};
         if (u == 2) {
           reducedTransform(block, ws);
           out[0][2 * k] = rangeLimited(ws[0]);
           out[0][2 * k + 1] = rangeLimited(ws[1]);
           out[1][2 * k] = rangeLimited(ws[2]);
           out[1][2 * k + 1] = rangeLimited(ws[3]);
+          if (d.reducedBlocks) {
+            std::memset(block, 0, 4);
+            std::memset(block + 8, 0, 4);
+          } else {
+            std::memset(block, 0, 128);
+          }
+          continue;
+        }
+        if (wide) {
+          storeClearedBlockAvx2(block, out, 8 * k);
           continue;
         }
         // A block with only its DC coefficient is flat: the two passes give
@@ -132,11 +132,10 @@ void storeBlockRows(JpegDecoder& d, int list, int offset, int u) {
           const int16_t first = static_cast<int16_t>(block[0] * 2);
           const uint8_t sample = rangeLimited(static_cast<int16_t>((first + 8) >> 4));
           for (int y = 0; y < 8; ++y) std::memset(out[y] + 8 * k, sample, 8);
-        } else if (wide) {
-          inverseTransformRowsAvx2(block, out, 8 * k);
         } else {
           storeBlock(block, out, 8 * k);
         }
+        std::memset(block, 0, 128);
       }
     }
   }

@@ -1,7 +1,8 @@
 // The YCbCr conversion of colour.cpp sixteen pixels at a time with AVX2:
 // the same integer sums (the four tables are exact functions of the chroma
-// value), clamped by saturation, interleaved to blue, green, red by byte
-// shuffles. The tests compare it with the tables for every chroma pair.
+// value) in 16-bit lanes, clamped by saturation, interleaved to blue,
+// green, red by byte shuffles. The tests compare it with the tables for
+// every chroma pair.
 #include "jpegdecoder.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -29,37 +30,43 @@ constexpr Masks makeMasks() {
 }
 constexpr Masks kMasks = makeMasks();
 
-// Eight pixels in 32-bit lanes: blue, green and red before clamping.
-AVX2 inline void sums(__m256i y, __m256i cb, __m256i cr, __m256i* b, __m256i* g, __m256i* r) {
-  const __m256i c255 = _mm256_set1_epi32(255), half = _mm256_set1_epi32(32768);
-  const __m256i xb = _mm256_sub_epi32(_mm256_add_epi32(cb, cb), c255);
-  const __m256i xr = _mm256_sub_epi32(_mm256_add_epi32(cr, cr), c255);
-  *b = _mm256_add_epi32(y, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(xb, _mm256_set1_epi32(58065)), half), 16));
-  const __m256i green = _mm256_add_epi32(_mm256_mullo_epi32(xb, _mm256_set1_epi32(-11277)),
-                                         _mm256_mullo_epi32(xr, _mm256_set1_epi32(-23401)));
-  *g = _mm256_add_epi32(y, _mm256_srai_epi32(_mm256_add_epi32(green, half), 16));
-  *r = _mm256_add_epi32(y, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(xr, _mm256_set1_epi32(45941)), half), 16));
+// The chroma terms of sixteen pixels in 16-bit lanes, exactly: for a
+// 16-bit product p = c x, (p + 32768) >> 16 is its high half plus bit 15 of
+// its low half. Blue's and red's factors exceed 16 bits: 58065 x is
+// 65536 x - 7471 x, and 45941 x is 65536 x - 19595 x. Green's sum of two
+// products is taken whole in 32-bit lanes.
+AVX2 inline __m256i rounded(__m256i x, int16_t factor) {
+  const __m256i f = _mm256_set1_epi16(factor);
+  return _mm256_add_epi16(_mm256_mulhi_epi16(x, f), _mm256_srli_epi16(_mm256_mullo_epi16(x, f), 15));
 }
 
-// Two groups of eight 32-bit values to sixteen bytes, saturated to 0 ... 255.
-AVX2 inline __m128i bytes(__m256i a, __m256i b) {
-  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+AVX2 inline __m256i load(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-AVX2 inline __m256i widen(const uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+AVX2 inline __m128i saturated(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
 }  // namespace
 
 AVX2 void convertYCbCrAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t n, uint8_t* out) {
+  const __m256i c255 = _mm256_set1_epi16(255), half = _mm256_set1_epi32(32768);
+  const __m256i greens = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(-11277)) |
+                                           static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(-23401)) << 16));
   int32_t x = 0;
   for (; x + 16 <= n; x += 16) {
-    __m256i b0, g0, r0, b1, g1, r1;
-    sums(widen(y + x), widen(cb + x), widen(cr + x), &b0, &g0, &r0);
-    sums(widen(y + x + 8), widen(cb + x + 8), widen(cr + x + 8), &b1, &g1, &r1);
-    const __m128i channels[3] = {bytes(b0, b1), bytes(g0, g1), bytes(r0, r1)};
+    const __m256i l = load(y + x), b = load(cb + x), r = load(cr + x);
+    const __m256i xb = _mm256_sub_epi16(_mm256_add_epi16(b, b), c255);
+    const __m256i xr = _mm256_sub_epi16(_mm256_add_epi16(r, r), c255);
+    const __m256i blue = _mm256_add_epi16(l, _mm256_add_epi16(xb, rounded(xb, -7471)));
+    const __m256i red = _mm256_add_epi16(l, _mm256_add_epi16(xr, rounded(xr, -19595)));
+    // Unpacking and packing within 128-bit halves keep the pixels in order.
+    const __m256i g0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(xb, xr), greens);
+    const __m256i g1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(xb, xr), greens);
+    const __m256i green = _mm256_add_epi16(l, _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(g0, half), 16),
+                                                                 _mm256_srai_epi32(_mm256_add_epi32(g1, half), 16)));
+    const __m128i channels[3] = {saturated(blue), saturated(green), saturated(red)};
     for (int chunk = 0; chunk < 3; ++chunk) {
       __m128i v = _mm_setzero_si128();
       for (int c = 0; c < 3; ++c)

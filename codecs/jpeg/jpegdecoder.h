@@ -415,6 +415,9 @@ inline void reducedTransform(const int16_t* block, int16_t* out) {
 // (only where haveAvx2()).
 void storeBlock(const int16_t* block, uint8_t* const* out, int32_t column);
 void inverseTransformRowsAvx2(const int16_t* block, uint8_t* const* out, int32_t column);
+// The same samples as storeBlockRows gives them (a block with only its DC
+// coefficient stored flat), and the block cleared to zeros, with AVX2.
+void storeClearedBlockAvx2(int16_t* block, uint8_t* const* out, int32_t column);
 bool haveAvx2();
 void makeRangeLimit(JpegDecoder& decoder);
 // clamp(t + 128) into 0 ... 255 for any 16-bit t.
