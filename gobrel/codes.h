@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "widebits.h"
 
 namespace gobrel {
@@ -183,6 +187,20 @@ inline uint64_t readRunLength(PiBits& b) {
   return (uint64_t{1} << k) + b.bits(k);
 }
 
+// Whether the decoding loops move a row's front to its new order with one
+// byte shuffle (SSSE3's pshufb) rather than with shifts and masks: set once
+// from what the processor offers. The tests set it either way to compare
+// the two.
+#if defined(__x86_64__)
+inline bool processorShuffles() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+inline bool shuffleRoute = processorShuffles();
+#else
+inline bool shuffleRoute = false;
+#endif
+
 // Per-colour move-to-front tables, n rows of n entries (n = 16 or 256): row p
 // learns which colours follow colour p. Row p starts p, p - 1, ... modulo n.
 //
@@ -191,7 +209,7 @@ inline uint64_t readRunLength(PiBits& b) {
 // entries 8 to n - 1 follow as a second array. A colour is then one byte
 // load at 8p + i, straight from the colour p just decoded, so that a run of
 // colours waits on nothing but those loads; the move to the front works on
-// the 8 bytes as one word beside it. At 256 colours the table is 2,048 +
+// the 8 bytes as a whole beside it. At 256 colours the table is 2,048 +
 // 63,488 = 65,536 bytes.
 template <unsigned Colours>
 struct ColourTable {
@@ -208,7 +226,7 @@ struct ColourTable {
 
   // The colour at entry i of row p, moved to the front of that row.
   uint8_t take(unsigned p, unsigned i) {
-    if (i < 8) return takeFront(fronts[p], i);
+    if (i < 8) return takeFrontOf<false>(p, i);
     uint8_t* back = backs[p];
     const uint8_t c = back[i - 8];
     std::memmove(back + 1, back, i - 8);
@@ -217,30 +235,30 @@ struct ColourTable {
     return c;
   }
 
-  // Entry i (below 8) of row p's front, moved to the front, for a decoding
-  // loop: the colour is loaded from an address made of p in one step
-  // (column i of the fronts, plus 8p), not from the row's address that the
-  // word beside it uses, which would cost a step more between one colour
-  // and the next. The empty asm keeps the compiler from making one address
-  // of the two.
+  // Entry i (below 8) of row p, moved to the front: entries 0 to i - 1 move
+  // up one, those above i stay. The colour is loaded from an address made
+  // of p in one step (column i of the fronts, plus 8p), not from the row's
+  // address that the move uses, which would cost a step more between one
+  // colour and the next; the empty asm keeps the compiler from making one
+  // address of the two. Shuffle: the processor has SSSE3 (shuffleRoute).
+  template <bool Shuffle>
   unsigned takeFrontOf(unsigned p, unsigned i) {
+    const uint8_t* column = &fronts[0][0] + i;
+    asm("" : "+r"(column));
+    const unsigned c = column[8 * size_t{p}];
     uint8_t* front = fronts[p];
-    const uint64_t v = loadFront(front);
-    const unsigned c = static_cast<uint8_t>(v >> (8 * i));
-    const uint64_t above = kAboveFront[i];
-    storeFront(front, (v & above) | ((v << 8 | static_cast<uint8_t>(v >> (8 * i))) & ~above));
-    return c;
-  }
-
-  // Entry i (below 8) of a row's front, moved to the front: entries 0 to
-  // i - 1 move up one, those above i stay. The colour is read as a byte of
-  // its own rather than cut from the word, so that it is ready as soon as
-  // a load can give it.
-  static uint8_t takeFront(uint8_t* front, unsigned i) {
-    const uint8_t c = front[i];
+#if defined(__x86_64__)
+    if constexpr (Shuffle) {
+      // Written out as asm, so that the rest of the module needs no SSSE3.
+      __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(front));
+      asm("pshufb %1, %0" : "+x"(row) : "m"(kMoveToFront[i]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(front), row);
+      return c;
+    }
+#endif
     const uint64_t v = loadFront(front);
     const uint64_t above = kAboveFront[i];
-    storeFront(front, (v & above) | ((v << 8 | static_cast<uint8_t>(v >> (8 * i))) & ~above));
+    storeFront(front, (v & above) | ((v << 8 | c) & ~above));
     return c;
   }
 
@@ -259,6 +277,19 @@ struct ColourTable {
   static constexpr uint64_t kAboveFront[8] = {
       ~uint64_t{0} << 8,  ~uint64_t{0} << 16, ~uint64_t{0} << 24, ~uint64_t{0} << 32,
       ~uint64_t{0} << 40, ~uint64_t{0} << 48, ~uint64_t{0} << 56, 0};
+
+  // The same moves as byte shuffles: byte k of the new front is byte
+  // kMoveToFront[i][k] of the old one.
+  struct alignas(16) Shuffle {
+    uint8_t from[16];
+  };
+  static constexpr Shuffle moveToFront(unsigned i) {
+    Shuffle s{};
+    for (unsigned k = 0; k < 16; ++k) s.from[k] = static_cast<uint8_t>(k == 0 ? i : k <= i ? k - 1 : k);
+    return s;
+  }
+  static constexpr Shuffle kMoveToFront[8] = {moveToFront(0), moveToFront(1), moveToFront(2), moveToFront(3),
+                                              moveToFront(4), moveToFront(5), moveToFront(6), moveToFront(7)};
 };
 static_assert(sizeof(ColourTable<256>) == 65536);
 static_assert(sizeof(ColourTable<16>) == 256);

@@ -99,18 +99,19 @@ inline void copyBack(uint8_t* to, size_t distance, size_t n) {
 }
 
 // The pixels that a position-0 copy at `to` repeats, 8 of them: the last
-// pair when its two pixels are the same, else the last two pairs. Worked
-// out without a branch: the pixels compared have only just been decoded, so
-// a branch on them would wait for them and be guessed wrong half the time.
-// Each read lies within what one store of a pair or of a copy wrote, so
-// that the processor can hand it on from that store.
-inline uint64_t repeatOfLast(const uint8_t* to) {
+// pair when its two pixels are the same (`distance` 2), else the last two
+// pairs (4). Worked out without a branch: the pixels compared have only
+// just been decoded, so a branch on them would wait for them and be guessed
+// wrong half the time.
+inline uint64_t repeatOfLast(const uint8_t* to, size_t& distance) {
   uint16_t two;
   uint32_t four;
   std::memcpy(&two, to - 2, 2);
   std::memcpy(&four, to - 4, 4);
-  const uint64_t same = 0 - uint64_t{(two & 0xFF) == (two >> 8)};
-  return (uint64_t{0x0001000100010001} * two & same) | (uint64_t{0x0000000100000001} * four & ~same);
+  const bool same = (two & 0xFF) == (two >> 8);
+  distance = 4 - 2 * size_t{same};
+  const uint64_t mask = 0 - uint64_t{same};
+  return (uint64_t{0x0001000100010001} * two & mask) | (uint64_t{0x0000000100000001} * four & ~mask);
 }
 
 // The same for a run that an event interrupted, by its distance, 2 or 4.
@@ -147,8 +148,9 @@ struct PiCodeState {
 // there what a later call goes on from. One routine of its own, its state
 // in locals, so that all it works with stays in registers: no pixel store
 // can be taken for a change to it. `distances` are those of position codes
-// 1 to 4 (at index 1 to 4).
-template <unsigned Colours, bool Wide>
+// 1 to 4 (at index 1 to 4). Wide: all of them 8 or more. Shuffle: colour
+// rows are moved with a byte shuffle (shuffleRoute).
+template <unsigned Colours, bool Wide, bool Shuffle>
 [[gnu::noinline]] void decodeToEvent(PiCodeState& state, uint8_t* eventAt, ColourTable<Colours>& table,
                                      const size_t* distances) {
   PiBits bits = state.bits;
@@ -191,9 +193,7 @@ template <unsigned Colours, bool Wide>
         pairsLeft = readRunLength(bits);
       }
       if (c.position == 0) {
-        pattern = repeatOfLast(next);
-        // Kept for a run that an event interrupts.
-        d = 4 - 2 * size_t{next[-1] == next[-2]};
+        pattern = repeatOfLast(next, d);
         goto repeatRun;
       }
       d = distances[c.position];
@@ -208,8 +208,8 @@ template <unsigned Colours, bool Wide>
       unsigned a, b;
       if (e.length() != 0) {
         bits.skip(e.shift());
-        a = table.takeFrontOf(last, e.first());
-        b = table.takeFrontOf(a, e.second());
+        a = table.template takeFrontOf<Shuffle>(last, e.first());
+        b = table.template takeFrontOf<Shuffle>(a, e.second());
         goOn = e.more();
       } else {
         a = table.take(last, readColourCode<Colours>(bits));
@@ -230,7 +230,9 @@ template <unsigned Colours, bool Wide>
     {
       const size_t room = static_cast<size_t>(eventAt - next);
       const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
-      for (size_t i = 0; i < n; i += 8) std::memcpy(next + i, &pattern, 8);
+      // n is at least 2; most runs are one pair.
+      std::memcpy(next, &pattern, 8);
+      for (size_t i = 8; i < n; i += 8) std::memcpy(next + i, &pattern, 8);
       next += n;
       pairsLeft -= n / 2;
       if (next == eventAt) {
@@ -245,8 +247,10 @@ template <unsigned Colours, bool Wide>
       const size_t room = static_cast<size_t>(eventAt - next);
       const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
       if constexpr (Wide) {
-        // Each 8 bytes read lie before the 8 being written, all written already.
-        for (size_t i = 0; i < n; i += 8) std::memcpy(next + i, next + i - d, 8);
+        // Each 8 bytes read lie before the 8 being written, all written
+        // already. n is at least 2; most runs are one pair.
+        std::memcpy(next, next - d, 8);
+        for (size_t i = 8; i < n; i += 8) std::memcpy(next + i, next + i - d, 8);
       } else {
         copyBack(next, d, n);
       }
@@ -300,6 +304,13 @@ class PiDecoder {
   Event reachEvent();
   bool report(uint32_t rows) const;
   void scheduleEvent();
+  template <unsigned Colours>
+  ColourTable<Colours>& colourTable() {
+    if constexpr (Colours == 16)
+      return small_;
+    else
+      return *large_;
+  }
   template <unsigned Colours>
   bool decodePixels();
 
@@ -381,14 +392,15 @@ PiDecoder::Event PiDecoder::reachEvent() {
 // True when the picture is complete, false when the caller cancelled.
 template <unsigned Colours>
 bool PiDecoder::decodePixels() {
+  // Positions 1 to 4 copy from 8 or more pixels back from a width of 9 on.
+  const bool wide = width_ >= 9;
+  using Step = void (*)(PiCodeState&, uint8_t*, ColourTable<Colours>&, const size_t*);
+  const Step step = shuffleRoute ? (wide ? decodeToEvent<Colours, true, true> : decodeToEvent<Colours, false, true>)
+                                 : (wide ? decodeToEvent<Colours, true, false> : decodeToEvent<Colours, false, false>);
+  ColourTable<Colours>& table = colourTable<Colours>();
   PiCodeState state{bits_, next_};
   for (;;) {
-    // Positions 1 to 4 copy from 8 or more pixels back from a width of 9 on.
-    const bool wide = width_ >= 9;
-    if constexpr (Colours == 16)
-      (wide ? decodeToEvent<16, true> : decodeToEvent<16, false>)(state, eventAt_, small_, distances_);
-    else
-      (wide ? decodeToEvent<256, true> : decodeToEvent<256, false>)(state, eventAt_, *large_, distances_);
+    step(state, eventAt_, table, distances_);
     next_ = state.next;
     const Event e = reachEvent();
     if (e != Event::Continue) return e == Event::Complete;
