@@ -182,6 +182,9 @@ template <unsigned Colours, bool Wide, bool Shuffle>
         // continuation bits say so.
         bits.skip(c.positionLength);
         previous = kNoPosition;
+        // Enough bits for the first few pairs, so that the test for more
+        // within the stretch seldom finds too few.
+        bits.fill();
         goto colourPairs;
       }
       previous = c.position;
