@@ -12,7 +12,6 @@
 #include "imagefilter.h"
 #include "pi.h"
 #include "piencoder.h"
-#include "testhooks.h"
 
 namespace {
 
