@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "widebits.h"
 
 namespace gobrel {
@@ -76,11 +80,19 @@ unsigned readColourCode(PiBits& b) {
 // whenever both indices are below 8: the common case, since the tables keep
 // the colours that follow each colour at their front. An entry holds the
 // bits taken (0 when the three do not fit or an index is 8 or more), the
-// two indices and the bit.
+// two indices and the bit, packed in one word that the loop loads once.
 inline constexpr int kPairBits = 11;
 
 struct PairEntry {
-  uint8_t length, first, second, more;
+  uint32_t packed;
+  unsigned length() const { return packed & 0xFF; }
+  // The same when it is not 0 (it is below 64): a shift uses only the low 6
+  // bits of its count, so the window's shift can take the word as it is,
+  // without a step between the load and the shift.
+  unsigned shift() const { return packed & 63; }
+  unsigned first() const { return packed >> 8 & 0xFF; }
+  unsigned second() const { return packed >> 16 & 0xFF; }
+  unsigned more() const { return packed >> 24; }
 };
 
 template <unsigned Colours>
@@ -104,8 +116,8 @@ struct PairTable {
         left -= length;
       }
       if (!fits || left < 1 || index[0] >= 8 || index[1] >= 8) continue;
-      entries[v] = {static_cast<uint8_t>(kPairBits - left + 1), index[0], index[1],
-                    static_cast<uint8_t>(rest >> 31)};
+      entries[v].packed = static_cast<uint32_t>(kPairBits - left + 1) | uint32_t{index[0]} << 8 |
+                          uint32_t{index[1]} << 16 | (rest >> 31) << 24;
     }
   }
 };
@@ -175,48 +187,111 @@ inline uint64_t readRunLength(PiBits& b) {
   return (uint64_t{1} << k) + b.bits(k);
 }
 
+// Whether the decoding loops move a row's front to its new order with one
+// byte shuffle (SSSE3's pshufb) rather than with shifts and masks: set once
+// from what the processor offers. The tests set it either way to compare
+// the two.
+#if defined(__x86_64__)
+inline bool processorShuffles() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+inline bool shuffleRoute = processorShuffles();
+#else
+inline bool shuffleRoute = false;
+#endif
+
 // Per-colour move-to-front tables, n rows of n entries (n = 16 or 256): row p
 // learns which colours follow colour p. Row p starts p, p - 1, ... modulo n.
-inline void initColourTable(uint8_t* table, unsigned n) {
-  for (unsigned p = 0; p < n; ++p)
-    for (unsigned i = 0; i < n; ++i) table[p * n + i] = static_cast<uint8_t>((p - i) & (n - 1));
-}
+//
+// Nearly every look-up and move stays within a row's first 8 entries, so
+// these are kept apart, 8 bytes a row in an array of their own, and the
+// entries 8 to n - 1 follow as a second array. A colour is then one byte
+// load at 8p + i, straight from the colour p just decoded, so that a run of
+// colours waits on nothing but those loads; the move to the front works on
+// the 8 bytes as a whole beside it. At 256 colours the table is 2,048 +
+// 63,488 = 65,536 bytes.
+template <unsigned Colours>
+struct ColourTable {
+  static constexpr unsigned kBack = Colours - 8;
+  alignas(8) uint8_t fronts[Colours][8];
+  uint8_t backs[Colours][kBack];
 
-// takeColour for an index below 8, on little-endian machines: entries 0 to
-// 7 of the row as one word, from which entry i is taken and into which it
-// is put first, entries 0 to i - 1 moving up one and those above i staying.
-inline constexpr uint64_t kAboveFront[8] = {
-    ~uint64_t{0} << 8,  ~uint64_t{0} << 16, ~uint64_t{0} << 24, ~uint64_t{0} << 32,
-    ~uint64_t{0} << 40, ~uint64_t{0} << 48, ~uint64_t{0} << 56, 0};
-inline uint8_t takeFrontColour(uint8_t* row, unsigned i) {
-  uint64_t v;
-  std::memcpy(&v, row, 8);
-  const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
-  const uint64_t above = kAboveFront[i];
-  v = (v & above) | ((v << 8 | c) & ~above);
-  std::memcpy(row, &v, 8);
-  return c;
-}
+  void init() {
+    for (unsigned p = 0; p < Colours; ++p) {
+      for (unsigned i = 0; i < 8; ++i) fronts[p][i] = static_cast<uint8_t>((p - i) & (Colours - 1));
+      for (unsigned i = 8; i < Colours; ++i) backs[p][i - 8] = static_cast<uint8_t>((p - i) & (Colours - 1));
+    }
+  }
 
-// The colour at entry i of row p, moved to the front of that row. Most
-// indices are small, so entries 0 to 7 are moved as one 64-bit word, without
-// a loop whose length the processor would have to guess.
-inline uint8_t takeColour(uint8_t* table, unsigned n, unsigned p, unsigned i) {
-  uint8_t* row = table + size_t{p} * n;
-  if (std::endian::native == std::endian::little && i < 8) {
-    uint64_t v;
-    std::memcpy(&v, row, 8);
-    const uint8_t c = static_cast<uint8_t>(v >> (8 * i));
-    // Entries above i stay; entries 0 to i - 1 move up one, c goes first.
-    const uint64_t above = ~uint64_t{0} << (8 * i) << 8;
-    v = (v & above) | ((v << 8 | c) & ~above);
-    std::memcpy(row, &v, 8);
+  // The colour at entry i of row p, moved to the front of that row.
+  uint8_t take(unsigned p, unsigned i) {
+    if (i < 8) return takeFrontOf<false>(p, i);
+    uint8_t* back = backs[p];
+    const uint8_t c = back[i - 8];
+    std::memmove(back + 1, back, i - 8);
+    back[0] = fronts[p][7];
+    storeFront(fronts[p], loadFront(fronts[p]) << 8 | c);
     return c;
   }
-  const uint8_t c = row[i];
-  std::memmove(row + 1, row, i);
-  row[0] = c;
-  return c;
-}
+
+  // Entry i (below 8) of row p, moved to the front: entries 0 to i - 1 move
+  // up one, those above i stay. The colour is loaded from an address made
+  // of p in one step (column i of the fronts, plus 8p), not from the row's
+  // address that the move uses, which would cost a step more between one
+  // colour and the next; the empty asm keeps the compiler from making one
+  // address of the two. Shuffle: the processor has SSSE3 (shuffleRoute).
+  template <bool Shuffle>
+  unsigned takeFrontOf(unsigned p, unsigned i) {
+    const uint8_t* column = &fronts[0][0] + i;
+    asm("" : "+r"(column));
+    const unsigned c = column[8 * size_t{p}];
+    uint8_t* front = fronts[p];
+#if defined(__x86_64__)
+    if constexpr (Shuffle) {
+      // Written out as asm, so that the rest of the module needs no SSSE3.
+      __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(front));
+      asm("pshufb %1, %0" : "+x"(row) : "m"(kMoveToFront[i]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(front), row);
+      return c;
+    }
+#endif
+    const uint64_t v = loadFront(front);
+    const uint64_t above = kAboveFront[i];
+    storeFront(front, (v & above) | ((v << 8 | c) & ~above));
+    return c;
+  }
+
+  // A front as a number, entry k in bits 8k to 8k + 7.
+  static uint64_t loadFront(const uint8_t* front) {
+    uint64_t v;
+    std::memcpy(&v, front, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+  }
+  static void storeFront(uint8_t* front, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(front, &v, 8);
+  }
+
+  static constexpr uint64_t kAboveFront[8] = {
+      ~uint64_t{0} << 8,  ~uint64_t{0} << 16, ~uint64_t{0} << 24, ~uint64_t{0} << 32,
+      ~uint64_t{0} << 40, ~uint64_t{0} << 48, ~uint64_t{0} << 56, 0};
+
+  // The same moves as byte shuffles: byte k of the new front is byte
+  // kMoveToFront[i][k] of the old one.
+  struct alignas(16) Shuffle {
+    uint8_t from[16];
+  };
+  static constexpr Shuffle moveToFront(unsigned i) {
+    Shuffle s{};
+    for (unsigned k = 0; k < 16; ++k) s.from[k] = static_cast<uint8_t>(k == 0 ? i : k <= i ? k - 1 : k);
+    return s;
+  }
+  static constexpr Shuffle kMoveToFront[8] = {moveToFront(0), moveToFront(1), moveToFront(2), moveToFront(3),
+                                              moveToFront(4), moveToFront(5), moveToFront(6), moveToFront(7)};
+};
+static_assert(sizeof(ColourTable<256>) == 65536);
+static_assert(sizeof(ColourTable<16>) == 256);
 
 }  // namespace gobrel

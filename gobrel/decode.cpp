@@ -12,7 +12,9 @@
 // Copies are then plain forward byte copies at a constant distance, the same
 // at every place in a row and at both depths.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <new>
 
 #include "codes.h"
 #include "pi.h"
@@ -96,6 +98,38 @@ inline void copyBack(uint8_t* to, size_t distance, size_t n) {
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
+// The pixels that a position-0 copy at `to` repeats, 8 of them: the last
+// pair when its two pixels are the same (`distance` 2), else the last two
+// pairs (4). Worked out without a branch: the pixels compared have only
+// just been decoded, so a branch on them would wait for them and be guessed
+// wrong half the time.
+inline uint64_t repeatOfLast(const uint8_t* to, size_t& distance) {
+  uint16_t two;
+  uint32_t four;
+  std::memcpy(&two, to - 2, 2);
+  std::memcpy(&four, to - 4, 4);
+  const bool same = (two & 0xFF) == (two >> 8);
+  distance = 4 - 2 * size_t{same};
+  const uint64_t mask = 0 - uint64_t{same};
+  return (uint64_t{0x0001000100010001} * two & mask) | (uint64_t{0x0000000100000001} * four & ~mask);
+}
+
+// The same for a run that an event interrupted, by its distance, 2 or 4.
+inline uint64_t repeatOf(const uint8_t* to, size_t distance) {
+  uint32_t four;
+  std::memcpy(&four, to - 4, 4);
+  if (distance == 4) return uint64_t{0x0000000100000001} * four;
+  uint16_t two;
+  std::memcpy(&two, to - 2, 2);
+  return uint64_t{0x0001000100010001} * two;
+}
+
+// Pixels a and b at `to`, in one store.
+inline void storePair(uint8_t* to, unsigned a, unsigned b) {
+  const uint16_t pair = static_cast<uint16_t>(std::endian::native == std::endian::little ? a | b << 8 : a << 8 | b);
+  std::memcpy(to, &pair, 2);
+}
+
 // Where the decoding of the codes stands when it stops at an event: the
 // bit reader, the place of the next pair, the previous position code, and
 // what the event interrupted (nothing, a stretch of colour pairs, or a copy
@@ -114,9 +148,10 @@ struct PiCodeState {
 // there what a later call goes on from. One routine of its own, its state
 // in locals, so that all it works with stays in registers: no pixel store
 // can be taken for a change to it. `distances` are those of position codes
-// 1 to 4 (at index 1 to 4).
-template <unsigned Colours>
-[[gnu::noinline]] void decodeToEvent(PiCodeState& state, uint8_t* eventAt, uint8_t* table,
+// 1 to 4 (at index 1 to 4). Wide: all of them 8 or more. Shuffle: colour
+// rows are moved with a byte shuffle (shuffleRoute).
+template <unsigned Colours, bool Wide, bool Shuffle>
+[[gnu::noinline]] void decodeToEvent(PiCodeState& state, uint8_t* eventAt, ColourTable<Colours>& table,
                                      const size_t* distances) {
   PiBits bits = state.bits;
   uint8_t* next = state.next;
@@ -126,11 +161,18 @@ template <unsigned Colours>
   PiCodeState::Mode mode = PiCodeState::kCodes;
   const PairEntry* const pairs = pairEntries<Colours>();
   const CopyEntry* const copies = copyEntries();
-  uint8_t last;
+  unsigned last;  // the colour before the next, 0 to 255
   unsigned goOn;
+  uint64_t pattern;
 
   if (state.mode == PiCodeState::kPairs) goto colourPairs;
-  if (state.mode == PiCodeState::kCopy) goto copyRun;
+  if (state.mode == PiCodeState::kCopy) {
+    if (Wide && d < 8) {
+      pattern = repeatOf(next, d);
+      goto repeatRun;
+    }
+    goto copyRun;
+  }
   for (;;) {
     {
       bits.ensure(8);
@@ -140,6 +182,9 @@ template <unsigned Colours>
         // continuation bits say so.
         bits.skip(c.positionLength);
         previous = kNoPosition;
+        // Enough bits for the first few pairs, so that the test for more
+        // within the stretch seldom finds too few.
+        bits.fill();
         goto colourPairs;
       }
       previous = c.position;
@@ -150,7 +195,11 @@ template <unsigned Colours>
         bits.skip(c.positionLength);
         pairsLeft = readRunLength(bits);
       }
-      d = c.position == 0 ? (next[-1] == next[-2] ? 2 : 4) : distances[c.position];
+      if (c.position == 0) {
+        pattern = repeatOfLast(next, d);
+        goto repeatRun;
+      }
+      d = distances[c.position];
       goto copyRun;
     }
 
@@ -158,25 +207,19 @@ template <unsigned Colours>
     last = next[-1];
     do {
       bits.ensure(kPairBits);
-      const PairEntry& e = pairs[bits.peek(kPairBits)];
-      uint8_t a, b;
-      if (e.length != 0) {
-        bits.skip(e.length);
-        if constexpr (std::endian::native == std::endian::little) {
-          a = takeFrontColour(table + size_t{last} * Colours, e.first);
-          b = takeFrontColour(table + size_t{a} * Colours, e.second);
-        } else {
-          a = takeColour(table, Colours, last, e.first);
-          b = takeColour(table, Colours, a, e.second);
-        }
-        goOn = e.more;
+      const PairEntry e = pairs[bits.peek(kPairBits)];
+      unsigned a, b;
+      if (e.length() != 0) {
+        bits.skip(e.shift());
+        a = table.template takeFrontOf<Shuffle>(last, e.first());
+        b = table.template takeFrontOf<Shuffle>(a, e.second());
+        goOn = e.more();
       } else {
-        a = takeColour(table, Colours, last, readColourCode<Colours>(bits));
-        b = takeColour(table, Colours, a, readColourCode<Colours>(bits));
+        a = table.take(last, readColourCode<Colours>(bits));
+        b = table.take(a, readColourCode<Colours>(bits));
         goOn = bits.bit();
       }
-      next[0] = a;
-      next[1] = b;
+      storePair(next, a, b);
       next += 2;
       last = b;
       if (next == eventAt) {
@@ -186,11 +229,34 @@ template <unsigned Colours>
     } while (goOn);
     continue;
 
+  repeatRun:
+    {
+      const size_t room = static_cast<size_t>(eventAt - next);
+      const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
+      // n is at least 2; most runs are one pair.
+      std::memcpy(next, &pattern, 8);
+      for (size_t i = 8; i < n; i += 8) std::memcpy(next + i, &pattern, 8);
+      next += n;
+      pairsLeft -= n / 2;
+      if (next == eventAt) {
+        mode = pairsLeft != 0 ? PiCodeState::kCopy : PiCodeState::kCodes;
+        goto event;
+      }
+      continue;
+    }
+
   copyRun:
     for (;;) {
       const size_t room = static_cast<size_t>(eventAt - next);
       const size_t n = pairsLeft >= room / 2 ? room : static_cast<size_t>(pairsLeft) * 2;
-      copyBack(next, d, n);
+      if constexpr (Wide) {
+        // Each 8 bytes read lie before the 8 being written, all written
+        // already. n is at least 2; most runs are one pair.
+        std::memcpy(next, next - d, 8);
+        for (size_t i = 8; i < n; i += 8) std::memcpy(next + i, next + i - d, 8);
+      } else {
+        copyBack(next, d, n);
+      }
       next += n;
       pairsLeft -= n / 2;
       if (next == eventAt) {
@@ -233,18 +299,21 @@ class PiDecoder {
 
   // A colour code read and looked up in the row of the previous colour; the
   // inner loop has the number of colours fixed when compiling.
-  template <unsigned Colours>
-  uint8_t takeColourOf(unsigned previous) {
-    const unsigned i = Colours == 16 ? readColourCode16(bits_) : readColourCode256(bits_);
-    return gobrel::takeColour(table_, Colours, previous, i);
-  }
   uint8_t takeColour(unsigned previous) {
-    return colours_ == 16 ? takeColourOf<16>(previous) : takeColourOf<256>(previous);
+    return colours_ == 16 ? small_.take(previous, readColourCode16(bits_))
+                          : large_->take(previous, readColourCode256(bits_));
   }
   void packRow(const uint8_t* pixels, uint32_t line);
   Event reachEvent();
   bool report(uint32_t rows) const;
   void scheduleEvent();
+  template <unsigned Colours>
+  ColourTable<Colours>& colourTable() {
+    if constexpr (Colours == 16)
+      return small_;
+    else
+      return *large_;
+  }
   template <unsigned Colours>
   bool decodePixels();
 
@@ -256,8 +325,8 @@ class PiDecoder {
   const size_t distances_[5];  // of the position codes; 0's is chosen per run
 
   uint8_t* block_ = nullptr;  // the pixel block, h + 2 lines of stride_
-  uint8_t* table_ = nullptr;  // small_ or a 64 KB block
-  uint8_t small_[16 * 16];
+  ColourTable<16> small_;
+  ColourTable<256>* large_ = nullptr;  // in a 64 KB block
   uint8_t* window_ = nullptr;  // the last part of the pixel sequence
   size_t windowSize_ = 0;
   uint8_t* next_ = nullptr;     // the next pixel to write, always a pair start
@@ -326,9 +395,15 @@ PiDecoder::Event PiDecoder::reachEvent() {
 // True when the picture is complete, false when the caller cancelled.
 template <unsigned Colours>
 bool PiDecoder::decodePixels() {
+  // Positions 1 to 4 copy from 8 or more pixels back from a width of 9 on.
+  const bool wide = width_ >= 9;
+  using Step = void (*)(PiCodeState&, uint8_t*, ColourTable<Colours>&, const size_t*);
+  const Step step = shuffleRoute ? (wide ? decodeToEvent<Colours, true, true> : decodeToEvent<Colours, false, true>)
+                                 : (wide ? decodeToEvent<Colours, true, false> : decodeToEvent<Colours, false, false>);
+  ColourTable<Colours>& table = colourTable<Colours>();
   PiCodeState state{bits_, next_};
   for (;;) {
-    decodeToEvent<Colours>(state, eventAt_, table_, distances_);
+    step(state, eventAt_, table, distances_);
     next_ = state.next;
     const Event e = reachEvent();
     if (e != Event::Continue) return e == Event::Complete;
@@ -352,11 +427,12 @@ int16_t PiDecoder::run(frame::PictureBlocks& out) {
       out.freeBits();
       return ResultNoMemory;
     }
-    table_ = table.data();
+    // A fresh block from the platform's allocator, aligned for any type.
+    large_ = new (table.data()) ColourTable<256>;
+    large_->init();
   } else {
-    table_ = small_;
+    small_.init();
   }
-  initColourTable(table_, colours_);
 
   // Two rows and the lead that copies reach back over, 32 rows to decode
   // into, and the pixel beyond the last row that a pair may hold.

@@ -416,6 +416,45 @@ TEST_F(PiEquivalence, EveryPositionAtEveryPair) {
         }
 }
 
+// A run from position 0 that is under way where the decoder stops to report
+// progress (the end of row 16) goes on with the distance it started with:
+// after the pixels 1, 1, 3, 7 it repeats all four, also when it stops just
+// after a pair 1, 1, where the last two pixels alone would say "repeat the
+// last pair". Both depths, even and odd widths, each place of the stop
+// within the four-pixel pattern.
+TEST_F(PiEquivalence, RepeatRunAcrossProgressReport) {
+  std::mt19937 random(5);
+  for (int depth : {4, 8})
+    for (int width : {10, 11, 12})
+      for (int before = 1; before <= 4; ++before) {
+        SCOPED_TRACE(std::to_string(depth) + " bits, width " + std::to_string(width) + ", " +
+                     std::to_string(before) + " pairs before the report");
+        const int height = 20, colours = 1 << depth;
+        PiStreamWriter w(depth, width, height);
+        w.start(static_cast<uint8_t>(random() % colours), static_cast<uint8_t>(random() % colours));
+        w.copy(1, 1);
+        // The report comes after the pair that completes row 15, which ends
+        // at sequence position 18w (pairs start at even positions).
+        const size_t report = 18 * static_cast<size_t>(width);
+        std::vector<std::array<uint8_t, 2>> pairs((report - 2 * static_cast<size_t>(before) - w.next()) / 2);
+        for (auto& pair : pairs)
+          pair = {static_cast<uint8_t>(random() % colours), static_cast<uint8_t>(random() % colours)};
+        pairs[pairs.size() - 2] = {1, 1};
+        pairs.back() = {3, 7};
+        w.colourPairs(pairs);
+        w.copy(0, 1000);
+        ASSERT_TRUE(w.complete());
+        PiPicture p = makePicture(depth, width, height);
+        p.pixels = w.pixels();
+        const size_t first = report - 2 * static_cast<size_t>(width) - 2 * before;
+        EXPECT_EQ(p.pixels[first + 4], 1);  // the pattern goes on past the stop
+        EXPECT_EQ(p.pixels[first + 6], 3);
+        const Bytes file = assemblePi(p, w.finish());
+        expectDecoded(p, picture(file));
+        expectAsReference(file);
+      }
+}
+
 // Whatever the code bytes hold, the module decodes what the reference does.
 TEST_F(PiEquivalence, RandomStreams) {
   std::mt19937 random(7);
