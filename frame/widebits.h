@@ -14,12 +14,13 @@ namespace frame {
 // `window_` holds the unread bits left-aligned (the next bit is bit 63) and
 // `count_` says how many of them are real, 0 to 64; the bits below them are
 // 0 or the true bits of the bytes that follow. A refill appends whole bytes
-// while at least 8 bits are free, so that after fill() at least 57 bits are
-// ready. Past the end of the data the stream gives 0 bytes, so the reader
-// gives 0 bits. Bytes are taken from the stream ahead of the bits used:
-// once a decoder has its reader, the stream's position says only how far
-// the reader has looked, and the stream is not read otherwise until the
-// reader is done with.
+// while at least 8 bits are free, so that after fill() at least 56 bits are
+// ready (exactly 56 from the eight-byte refill when the count was a
+// multiple of 8). Past the end of the data the stream gives 0 bytes, so
+// the reader gives 0 bits. Bytes are taken from the stream ahead of the
+// bits used: once a decoder has its reader, the stream's position says only
+// how far the reader has looked, and the stream is not read otherwise until
+// the reader is done with.
 //
 // The reader is a plain value, so that a decoding loop can keep its own
 // copy in registers and hand it back when it stops.
@@ -38,11 +39,11 @@ class WideBits {
     return b;
   }
 
-  // At least 57 bits ready.
+  // At least 56 bits ready.
   void fill() {
     if (count_ <= 56) refill();
   }
-  // At least k bits ready, k <= 57.
+  // At least k bits ready, k <= 56.
   void ensure(int k) {
     if (count_ < k) refill();
   }
