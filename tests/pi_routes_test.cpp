@@ -96,12 +96,7 @@ TEST_F(PiRoutes, RandomStreams) {
     PiPicture p;
     p.depth = depth;
     p.resize(1 + static_cast<int>(random() % 70), 1 + static_cast<int>(random() % 40));
-    Bytes codes(random() % 600);
-    const int bias = round % 3;
-    for (uint8_t& b : codes)
-      b = static_cast<uint8_t>(bias == 0   ? random()
-                               : bias == 1 ? (random() | random() | random())
-                                           : (random() & random()));
+    const Bytes codes = biasedBytes(random, random() % 600, round % 3);
     SCOPED_TRACE("round " + std::to_string(round));
     expectSameRoutes(assemblePi(p, codes));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "damage.h"
 #include "faults.h"
 #include "files.h"
 #include "modules.h"
@@ -464,13 +465,7 @@ TEST_F(PiEquivalence, RandomStreams) {
                               1 + static_cast<int>(random() % 40), static_cast<uint32_t>(round));
     p.xAspect = static_cast<uint8_t>(random() % 3);
     p.yAspect = 1;
-    Bytes codes(random() % 400);
-    // Biased bytes as well as uniform ones, for long runs of ones and zeros.
-    const int bias = round % 3;
-    for (uint8_t& b : codes)
-      b = static_cast<uint8_t>(bias == 0   ? random()
-                               : bias == 1 ? (random() | random() | random())
-                                           : (random() & random()));
+    const Bytes codes = biasedBytes(random, random() % 400, round % 3);
     SCOPED_TRACE("round " + std::to_string(round));
     expectAsReference(assemblePi(p, codes));
   }

@@ -749,13 +749,7 @@ TEST_F(Pic2Equivalence, RandomBlockData) {
       for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(std::string(name) + " depth " + std::to_string(depth) + " round " +
                      std::to_string(round));
-        Bytes data(random() % 3000);
-        // Biased bytes as well as uniform ones, for long runs of ones and zeros.
-        const int bias = round % 3;
-        for (uint8_t& b : data)
-          b = static_cast<uint8_t>(bias == 0   ? random()
-                                   : bias == 1 ? (random() | random() | random())
-                                               : (random() & random()));
+        const Bytes data = biasedBytes(random, random() % 3000, round % 3);
         Pic2File f;
         f.depth = static_cast<uint16_t>(depth);
         f.width = static_cast<uint16_t>(1 + random() % 90);

@@ -30,6 +30,15 @@ namespace fs = std::filesystem;
 
 // ---- damaged copies ----
 
+Bytes biasedBytes(std::mt19937& random, size_t n, int bias) {
+  Bytes b(n);
+  for (uint8_t& v : b)
+    v = static_cast<uint8_t>(bias == 0   ? random()
+                             : bias == 1 ? (random() | random() | random())
+                                         : (random() & random()));
+  return b;
+}
+
 size_t forEachDamage(const Bytes& input,
                      const DamagePlan& plan,
                      const std::function<void(const Damaged&)>& visit) {

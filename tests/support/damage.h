@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
+
+// `n` random bytes: uniform (bias 0), most bits 1 (bias 1) or most bits 0
+// (bias 2), for long runs of ones and zeros as well as noise.
+Bytes biasedBytes(std::mt19937& random, size_t n, int bias);
 
 // How many damaged copies to make of one input. Cuts: every length below
 // `everyCutBelow` for smaller inputs, else `cutSamples` lengths spread over
