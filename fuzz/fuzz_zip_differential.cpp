@@ -8,15 +8,14 @@
 // Whatever the method, a block GETFILE hands back must hold the size the
 // listing gave for that member: a host sizes its copy by the listing. From
 // the file the module sees what the listing saw, so this holds always. A
-// memory image that starts at the member holds only what follows it; the
-// module can check the member only against a directory found there, and an
-// archive whose directory stands before a member's data (no writer puts it
-// there) gives an image with none, indistinguishable from a member handed
-// over alone, and without an end record that places the directory, the
-// image cannot tell which entry is the member's. So the image's block is
-// held to the listed size when an end record places the directory in the
-// image and the image's own listing names the member as the whole
-// archive's does; the other cases are counted.
+// memory image that starts at the member holds only what follows it, and
+// only an end record tells it where in the archive it begins: an archive
+// whose directory stands before a member's data (no writer puts it there)
+// gives an image with no directory, like a member handed over alone, and
+// damaged end records can make the image read as another archive of its
+// own. So the image's block is held to the listed size when the image
+// reads the directory as the whole input does (tests/support/zipplaced.h);
+// the other cases are counted.
 //
 // A member the reference decodes and the module refuses is no fault by
 // itself (the module also refuses headers that disagree with the directory,
@@ -55,8 +54,8 @@ void report() {
     if (rejectsByResult[code] != 0)
       std::fprintf(stderr, "%s result %d: %lu", code == 0 ? "" : ",", code, rejectsByResult[code]);
   std::fprintf(stderr,
-               "; %lu images whose block differs from the listing and which do not list "
-               "the member or do not place their directory\n",
+               "; %lu images whose block differs from the listing and which read the "
+               "directory otherwise than the whole input\n",
                imageHidesEntry);
 }
 
@@ -135,16 +134,6 @@ std::vector<ArchiveFileInfo> listing(const uint8_t* data, size_t size) {
   return records;
 }
 
-// The same member as far as extraction goes: name, method, sizes, CRC and
-// flags (the positions differ by where the input begins).
-bool sameMember(const ArchiveFileInfo& a, const ArchiveFileInfo& b) {
-  const auto* x = reinterpret_cast<const uint8_t*>(&a);
-  const auto* y = reinterpret_cast<const uint8_t*>(&b);
-  return std::strcmp(a.path, b.path) == 0 && std::strcmp(a.fileName, b.fileName) == 0 &&
-         std::strcmp(a.method, b.method) == 0 && a.compressedSize == b.compressedSize &&
-         a.originalSize == b.originalSize && std::memcmp(x + 418, y + 418, 6) == 0;
-}
-
 // GETFILE into memory; the block's bytes, or nothing with the result.
 int16_t extract(const char* source,
                 int32_t position,
@@ -182,11 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int16_t fileResult =
         extract(file.path(), static_cast<int32_t>(r.position), InputKindFile, &fromFile);
     if (imageResult == ResultOk && fromImage.size() != r.originalSize) {
-      bool listed = false;
-      if (ziptest::directoryPlaced(data + r.position, size - r.position))
-        for (const ArchiveFileInfo& own : listing(data + r.position, size - r.position))
-          listed |= sameMember(own, r);
-      fuzzing::require(!listed, "block holds the listed size (memory image)");
+      fuzzing::require(!ziptest::imageReadsAsWhole(data, size, r.position),
+                       "block holds the listed size (memory image)");
       ++imageHidesEntry;
     }
     fuzzing::require(fileResult != ResultOk || fromFile.size() == r.originalSize,

@@ -333,8 +333,8 @@ TEST_F(ZipMethods, ADeflate64MemberWithADescriptorFindsItsEnd) {
 // archive as a file at the listed position and from an image that starts at
 // its local header: a block handed back holds exactly the size the listing
 // gives, whatever the headers say to each other. An image can be held to
-// that only when an end record places its directory (else it cannot tell
-// which entry is the member's).
+// that only when it reads the directory as the whole archive does (else it
+// cannot tell which entry is the member's).
 TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
   for (const auto& file : fs::directory_iterator(DIB_ZIP_SEEDS)) {
     SCOPED_TRACE(file.path().filename().string());
@@ -349,8 +349,7 @@ TEST_F(ZipMethods, ExtractedBlocksHoldTheListedSizeOnEverySeed) {
             << "file, member at " << uint32_t{r.position};
       }
       const Extracted e = extractAt(whole, r.position);
-      if (e.result == ResultOk &&
-          ziptest::directoryPlaced(whole.data() + r.position, whole.size() - r.position)) {
+      if (e.result == ResultOk && ziptest::imageReadsAsWhole(whole.data(), whole.size(), r.position)) {
         EXPECT_EQ(e.bytes.size(), size_t{r.originalSize})
             << "image, member at " << uint32_t{r.position};
       }

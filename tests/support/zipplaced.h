@@ -1,9 +1,16 @@
-// Whether a ZIP input says where it begins in its archive: an end record
-// (from the end backwards, as far as the longest comment reaches) whose
-// central directory is found in the input itself, counted back from the
-// record by the directory's size or at the offset the record gives, or
-// which lists no entries. A memory image that starts at a member and has
-// no such record cannot tell which central entry is the member's.
+// Whether a memory image that starts at `at` of a ZIP input reads the
+// archive's directory as the whole input does. A memory image holds only
+// what follows its member, and only an end record tells it where in the
+// archive it begins; when the image and the whole read that record
+// alike, the entry that points at the image's start is the one the
+// listing gave for `at`. That is so when the input's last end record lies
+// in the image, its comment ends within the input, no Zip64 locator stands
+// before it, its directory counted back by its size starts with a central
+// entry inside the image, and that directory lies no earlier than its
+// recorded offset (a stub before the archive, or none). Else the image may
+// read as another archive: a directory written before the member's data
+// leaves it none, and a record whose offset happens to land on the
+// directory within the image makes it an archive that begins there.
 #pragma once
 
 #include <cstddef>
@@ -11,28 +18,31 @@
 
 namespace ziptest {
 
-inline bool directoryPlaced(const uint8_t* data, size_t size) {
-  auto le = [&](size_t at, int bytes) {
+inline bool imageReadsAsWhole(const uint8_t* data, size_t size, size_t at) {
+  auto le = [&](size_t p, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
-      v = v << 8 | data[at + i];
+      v = v << 8 | data[p + i];
     return v;
   };
-  auto central = [&](uint64_t at) {
-    return at + 4 <= size && data[at] == 'P' && data[at + 1] == 'K' && data[at + 2] == 1 &&
-           data[at + 3] == 2;
+  auto signature = [&](size_t p, uint8_t a, uint8_t b) {
+    return p + 4 <= size && data[p] == 'P' && data[p + 1] == 'K' && data[p + 2] == a &&
+           data[p + 3] == b;
   };
-  constexpr size_t kRecord = 22, kReach = kRecord + 65535;
+  constexpr size_t kRecord = 22;
   if (size < kRecord)
     return false;
-  for (size_t p = size - kRecord + 1; p-- > 0 && size - p <= kReach;) {
-    if (data[p] != 'P' || data[p + 1] != 'K' || data[p + 2] != 5 || data[p + 3] != 6)
-      continue;
-    const uint32_t entries = le(p + 10, 2), length = le(p + 12, 4), offset = le(p + 16, 4);
-    if ((entries == 0 && length == 0) || (length <= p && central(p - length)) || central(offset))
-      return true;
-  }
-  return false;
+  size_t p = size - kRecord + 1;
+  do {
+    if (p-- == 0)
+      return false;
+  } while (!signature(p, 5, 6));
+  const uint32_t length = le(p + 12, 4), offset = le(p + 16, 4);
+  if (p < at || p + kRecord + le(p + 20, 2) > size || (p >= 20 && signature(p - 20, 6, 7)) ||
+      length > p - at)
+    return false;
+  const size_t directory = p - length;
+  return length > 0 && signature(directory, 1, 2) && directory >= offset;
 }
 
 }  // namespace ziptest
