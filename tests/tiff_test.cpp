@@ -552,6 +552,15 @@ TEST_F(TiffTags, PixelRules) {
       {{0x1B}}));
   ASSERT_EQ(d.result, ResultOk);
   EXPECT_EQ(d.colours, (Bytes{0x9A, 0x56, 0x12, 0, 0xBC, 0x78, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Palette without any map: grey, black is zero, as libtiff reads it.
+  for (uint16_t bits : {2, 8}) {
+    d = decode(testing_support::tiffFile(
+        false, {{256, kShort, {2}}, {257, kShort, {1}}, {258, kShort, {bits}}, {262, kShort, {3}}}, {{0x1B, 0x43}}));
+    ASSERT_EQ(d.result, ResultOk);
+    ASSERT_EQ(d.colours.size(), 4u << bits);
+    EXPECT_EQ(d.colours[4 * 1], 255 / ((1 << bits) - 1)) << bits << " bits";
+    EXPECT_EQ(d.colours[4 * ((1 << bits) - 1) + 2], 255) << bits << " bits";
+  }
   d = decode(testing_support::tiffFile(false, {{256, kShort, {2}}, {257, kShort, {1}}, {258, kShort, {4}}}, {{0x1F}}));
   ASSERT_EQ(d.result, ResultOk);
   ASSERT_EQ(d.colours.size(), 64u);
