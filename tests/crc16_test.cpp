@@ -3,10 +3,8 @@
 // whole and in pieces.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "crc.h"
-#include "files.h"
+#include "crcroutes.h"
 
 namespace {
 
@@ -20,47 +18,8 @@ TEST(Crc16, TheCheckValueOfThePolynomial) {
 }
 
 TEST(Crc16, EveryRouteAgreesWithTheByteTable) {
-  const testing_support::Bytes data = testing_support::randomBytes(70000, 16);
-  std::mt19937 random(17);
-  std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 300; ++n)
-    lengths.push_back(n);
-  for (int i = 0; i < 300; ++i)
-    lengths.push_back(random() % 5000);
-  lengths.push_back(65536);
-  lengths.push_back(69000);
-  for (Route route : {Route::Sliced, Route::Folded, Route::FoldedWide}) {
-    if (!crc::routeAvailable(route))
-      continue;
-    SCOPED_TRACE(static_cast<int>(route));
-    for (size_t n : lengths) {
-      const size_t at = random() % 64;
-      const auto start = static_cast<uint16_t>(random());
-      const uint8_t* p = data.data() + at;
-      ASSERT_EQ(crc::crc16UpdateRoute(route, start, p, n), crc::crc16UpdateBytewise(start, p, n))
-          << "length " << n << " at " << at;
-    }
-  }
-  // All-ones and all-zero runs, which carry-less products get wrong first
-  // when a constant is off by one term.
-  for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
-    const testing_support::Bytes same(4096, fill);
-    for (Route route : {Route::Folded, Route::FoldedWide})
-      for (size_t n : {64u, 100u, 128u, 4096u})
-        ASSERT_EQ(crc::crc16UpdateRoute(route, 0x1234, same.data(), n),
-                  crc::crc16UpdateBytewise(0x1234, same.data(), n));
-  }
-  // The route chosen at run time, over a run cut in random pieces.
-  for (int i = 0; i < 50; ++i) {
-    const size_t n = random() % data.size();
-    uint16_t crc = 0;
-    for (size_t done = 0; done < n;) {
-      const size_t piece = std::min<size_t>(n - done, random() % 3000);
-      crc = crc::crc16Update(crc, data.data() + done, piece);
-      done += piece;
-    }
-    ASSERT_EQ(crc, crc::crc16UpdateBytewise(0, data.data(), n)) << n;
-  }
+  testing_support::expectRoutesAgree<uint16_t>(
+      {crc::crc16UpdateRoute, crc::crc16UpdateBytewise, crc::crc16Update}, 16, 0x1234, 0);
 }
 
 }  // namespace
