@@ -147,43 +147,30 @@ class JpegBitStream {
 
   // Brings bitCount to at least 16.
   void refill() {
-    frame::InputStream& s = *stream_;
-    if (s.bufferedCount() >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s.buffered(), 8);
-      word = __builtin_bswap64(word);
-      const int bytes = (64 - bitCount) >> 3;
-      const uint64_t unused = bytes < 8 ? (uint64_t{1} << (64 - 8 * bytes)) - 1 : 0;
-      // A byte 0xFF among those taken sends the bytes one at a time.
-      const uint64_t x = ~word | unused;
-      if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-        bitBuffer |= (word & ~unused) >> bitCount;
-        bitCount += 8 * bytes;
-        s.skipBuffered(bytes);
-        return;
-      }
-    }
-    refillBytes();
+    if (!refillAhead()) refillBytes();
   }
 
   // The several-bytes step of refill alone, taken early: it never reads
   // beyond the stream's current fill, so it cannot change when the stream
   // meets the end of the data (that happens only in refill's byte-at-a-time
   // step, at a point where fewer than 16 bits are held, whatever was taken
-  // before). Does nothing when it cannot be taken.
-  void refillAhead() {
+  // before). False, having done nothing, when fewer than 8 bytes are
+  // buffered or a byte 0xFF is among those it would take (those go one at
+  // a time).
+  bool refillAhead() {
     frame::InputStream& s = *stream_;
-    if (s.bufferedCount() < 8) return;
+    if (s.bufferedCount() < 8) return false;
     uint64_t word;
     std::memcpy(&word, s.buffered(), 8);
     word = __builtin_bswap64(word);
     const int bytes = (64 - bitCount) >> 3;
     const uint64_t unused = bytes < 8 ? (uint64_t{1} << (64 - 8 * bytes)) - 1 : 0;
     const uint64_t x = ~word | unused;
-    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return;
+    if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) return false;
     bitBuffer |= (word & ~unused) >> bitCount;
     bitCount += 8 * bytes;
     s.skipBuffered(bytes);
+    return true;
   }
 
   uint64_t bitBuffer = 0;
