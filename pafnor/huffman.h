@@ -45,16 +45,10 @@ struct HuffmanTables {
       return static_cast<int>(j);
     }
     bits.drop(tableBits);
-    const uint32_t buf = bits.bitBuf();
-    uint32_t mask = 0x8000;
-    while (j >= nchar) {
-      if (mask == 0 || j >= kNodes) return -1;
-      j = (buf & mask) ? right[j] : left[j];
-      mask >>= 1;
-    }
-    if (lengths[j] < tableBits) return -1;
-    bits.drop(lengths[j] - tableBits);
-    return static_cast<int>(j);
+    const int symbol = follow(bits.bitBuf(), j, nchar);
+    if (symbol < 0 || lengths[symbol] < tableBits) return -1;
+    bits.drop(lengths[symbol] - tableBits);
+    return symbol;
   }
 
   // The tree part of decode() on bits held in `window` (from bit 63 down,
@@ -62,15 +56,21 @@ struct HuffmanTables {
   // consuming none: the symbol with its length in *used, or -1.
   int walk(uint64_t window, unsigned j, unsigned tableBits, const uint8_t* lengths, unsigned nchar,
            unsigned* used) const {
-    const auto buf = static_cast<uint32_t>(window >> (48 - tableBits)) & 0xFFFF;
+    const int symbol = follow(static_cast<uint32_t>(window >> (48 - tableBits)) & 0xFFFF, j, nchar);
+    if (symbol < 0 || lengths[symbol] < tableBits) return -1;
+    *used = lengths[symbol];
+    return symbol;
+  }
+
+  // From node `j` down the tree, one of the 16 bits of `buf` a step from
+  // bit 15: the symbol reached, or -1 when the bits or the nodes run out.
+  int follow(uint32_t buf, unsigned j, unsigned nchar) const {
     uint32_t mask = 0x8000;
     while (j >= nchar) {
       if (mask == 0 || j >= kNodes) return -1;
       j = (buf & mask) ? right[j] : left[j];
       mask >>= 1;
     }
-    if (lengths[j] < tableBits) return -1;
-    *used = lengths[j];
     return static_cast<int>(j);
   }
 
