@@ -218,24 +218,22 @@ void writeColourTable(const TiffDecoder& tiff, uint16_t bits, RgbQuad* table) {
     case kPhotometricMask:
       for (uint32_t i = 0; i < n; ++i) grey(i, 255 * (n - 1 - i) / (n - 1));
       break;
+    case kPhotometricPalette:
+      if (tiff.colorMap.values != nullptr && tiff.colorMap.count != 0) {
+        // Red, green and blue thirds of 16-bit values; their high bytes.
+        const uint32_t m = std::min(n, tiff.colorMap.count / 3);
+        const int32_t* map = tiff.colorMap.values;
+        for (uint32_t i = 0; i < m; ++i)
+          table[i] = RgbQuad{static_cast<uint8_t>(map[2 * m + i] >> 8),
+                             static_cast<uint8_t>(map[m + i] >> 8), static_cast<uint8_t>(map[i] >> 8), 0};
+        break;
+      }
+      // Without its colour map a palette picture is read as grey, black
+      // is zero, as libtiff reads it, rather than shown all black.
+      [[fallthrough]];
     case kPhotometricBlackIsZero:
       for (uint32_t i = 0; i < n; ++i) grey(i, 255 * i / (n - 1));
       break;
-    case kPhotometricPalette: {
-      // Without its colour map a palette picture is read as grey, black
-      // is zero, as libtiff reads it, rather than shown all black.
-      if (tiff.colorMap.values == nullptr || tiff.colorMap.count == 0) {
-        for (uint32_t i = 0; i < n; ++i) grey(i, 255 * i / (n - 1));
-        break;
-      }
-      // Red, green and blue thirds of 16-bit values; their high bytes.
-      const uint32_t m = std::min(n, tiff.colorMap.count / 3);
-      const int32_t* map = tiff.colorMap.values;
-      for (uint32_t i = 0; i < m; ++i)
-        table[i] = RgbQuad{static_cast<uint8_t>(map[2 * m + i] >> 8),
-                           static_cast<uint8_t>(map[m + i] >> 8), static_cast<uint8_t>(map[i] >> 8), 0};
-      break;
-    }
     default:
       break;
   }
